@@ -1,0 +1,24 @@
+# The two commands of the README, and a few shortcuts for development.
+.PHONY: demo test test-82 build build-85 arginfo format
+
+demo:                 ## build the extension and show it working against the development daemon
+	scripts/demo.sh
+
+test:                 ## build and run every test on PHP 8.2 and PHP 8.5
+	scripts/test.sh
+
+test-82:              ## the PHP 8.2 half of the suite only
+	scripts/test.sh 8.2
+
+build:                ## build against PHP 8.2 into build/
+	scripts/install-deps.sh
+	cmake -S . -B build -DPHP_CONFIG=php-config8.2 >/dev/null && cmake --build build -j$$(nproc)
+
+build-85:             ## build against PHP 8.5 in the sid root into build-sid/
+	scripts/php85-root.sh run sh -c 'cmake -S . -B build-sid -DPHP_CONFIG=php-config8.5 >/dev/null && cmake --build build-sid -j$$(nproc)'
+
+arginfo:              ## regenerate the *_arginfo.h headers from the *.stub.php files
+	scripts/gen-arginfo.sh
+
+format:               ## apply .clang-format to the C++ sources
+	find src tools tests bench -name '*.cpp' -o -name '*.h' | grep -v _arginfo.h | xargs clang-format -i

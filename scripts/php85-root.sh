@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Creates (once) and reuses a Debian sid root with PHP 8.5 from experimental,
+# then runs a command inside it with the project mounted at /quorix.
+#
+#   scripts/php85-root.sh ensure          create or repair the root
+#   scripts/php85-root.sh run CMD...      run CMD in the root (cwd /quorix)
+#
+# QUORIX_SID_ROOT overrides the location of the root.
+set -euo pipefail
+
+ROOT=${QUORIX_SID_ROOT:-/var/cache/quorix/sid-php85}
+PROJECT=$(cd "$(dirname "$0")/.." && pwd)
+STAMP="$ROOT/.quorix-ready"
+APT_OPTS=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -q -y)
+
+SID_LIBS="libsodium26 libxml2-16 libargon2-1 libedit2 libffi8 libpcre2-8-0 libssl3t64 libsqlite3-0 media-types"
+BUILD_DEPS="g++ cmake make libzmq3-dev libprotobuf-dev protobuf-compiler libre2-dev libfmt-dev libicu-dev \
+nlohmann-json3-dev libgtest-dev libgmock-dev pkg-config procps ca-certificates curl libfcgi-bin git"
+PHP_DEBS="php8.5-common php8.5-cli php8.5-readline php8.5-cgi php8.5-fpm php8.5-dev php8.5-sqlite3"
+
+log() { printf '[php85-root] %s\n' "$*" >&2; }
+
+host_mirror() {
+    local uri
+    uri=$(grep -h -m1 -E '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list \
+        /etc/apt/sources.list 2>/dev/null | grep -v security | head -n1 |
+        sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//; s/[[:space:]].*$//')
+    [ -n "$uri" ] || { log "no Debian mirror found in /etc/apt/sources.list.d"; exit 1; }
+    printf '%s\n' "$uri"
+}
+
+mount_if_needed() {
+    local what=$1 where=$2
+    shift 2
+    mountpoint -q "$where" || mount "$@" "$what" "$where"
+}
+
+mount_all() {
+    mkdir -p "$ROOT/proc" "$ROOT/dev" "$ROOT/quorix"
+    mount_if_needed proc "$ROOT/proc" -t proc
+    mount_if_needed /dev "$ROOT/dev" --bind
+    mount_if_needed "$PROJECT" "$ROOT/quorix" --bind
+    cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
+}
+
+in_root() { chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+
+healthy() {
+    [ -f "$STAMP" ] && [ -x "$ROOT/usr/bin/php8.5" ] && [ -x "$ROOT/usr/bin/php-config8.5" ] &&
+        [ -x "$ROOT/usr/bin/cmake" ] && in_root /usr/bin/php8.5 -n -r 'exit(PHP_VERSION_ID >= 80500 ? 0 : 1);' 2>/dev/null
+}
+
+create() {
+    local mirror
+    mirror=$(host_mirror)
+    command -v debootstrap >/dev/null || { apt-get update -q && apt-get install -y -q debootstrap; }
+    log "creating sid root in $ROOT from $mirror"
+    umount_all
+    rm -rf "$ROOT"
+    mkdir -p "$ROOT"
+    debootstrap --variant=minbase sid "$ROOT" "$mirror" >&2
+    cat >"$ROOT/etc/apt/sources.list" <<EOF
+deb $mirror sid main
+deb $mirror experimental main
+EOF
+    mount_all
+    in_root apt-get "${APT_OPTS[@]}" update >&2
+    # shellcheck disable=SC2086
+    in_root apt-get "${APT_OPTS[@]}" install $SID_LIBS $BUILD_DEPS >&2
+    # experimental's php-common conflicts with php8.5-common; unpack the PHP packages by hand.
+    in_root sh -c "mkdir -p /tmp/php-debs && cd /tmp/php-debs && rm -f ./*.deb && \
+        apt-get ${APT_OPTS[*]} download $(for p in $PHP_DEBS; do printf '%s/experimental ' "$p"; done) && \
+        for d in ./*.deb; do dpkg -x \"\$d\" /; done" >&2
+    in_root sh -c 'for t in php php-cgi php-fpm php-config phpize; do
+            [ -e /usr/bin/${t}8.5 ] || [ ! -e /usr/sbin/${t}8.5 ] || ln -sf /usr/sbin/${t}8.5 /usr/bin/${t}8.5; done'
+    healthy_without_stamp || { log "PHP 8.5 did not come up in the root"; exit 1; }
+    printf '%s' "$SID_LIBS $BUILD_DEPS" >"$STAMP"
+    log "sid root ready"
+}
+
+healthy_without_stamp() { touch "$STAMP" && healthy; local rc=$?; rm -f "$STAMP"; return $rc; }
+
+umount_all() {
+    for m in quorix dev proc; do
+        mountpoint -q "$ROOT/$m" 2>/dev/null && umount -l "$ROOT/$m" || true
+    done
+}
+
+# Packages added to the lists after the root was made are installed on the next use.
+top_up() {
+    [ "$(cat "$STAMP")" = "$SID_LIBS $BUILD_DEPS" ] && return
+    # shellcheck disable=SC2086
+    in_root apt-get "${APT_OPTS[@]}" install $SID_LIBS $BUILD_DEPS >&2
+    printf '%s' "$SID_LIBS $BUILD_DEPS" >"$STAMP"
+}
+
+ensure() {
+    if [ -d "$ROOT" ]; then mount_all; fi
+    healthy || create
+    mount_all
+    top_up
+}
+
+case "${1:-}" in
+ensure) ensure ;;
+run)
+    shift
+    ensure
+    chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        ${QUORIX_TEST_FILTER:+QUORIX_TEST_FILTER="$QUORIX_TEST_FILTER"} \
+        /bin/sh -c 'cd /quorix && exec "$@"' sh "$@"
+    ;;
+*)
+    sed -n '2,8p' "$0"
+    exit 2
+    ;;
+esac

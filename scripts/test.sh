@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The whole test suite: unit and integration tests against PHP 8.2 (this machine),
+# the unit tests again under AddressSanitizer/UndefinedBehaviorSanitizer, and
+# everything against PHP 8.5 in the Debian sid root.
+#   scripts/test.sh          all of it
+#   scripts/test.sh 8.2      PHP 8.2 only (quicker, during development)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scope=${1:-all}
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+scripts/install-deps.sh
+
+step "PHP 8.2: build and test"
+scripts/ctest-build.sh build php-config8.2 -DQUORIX_TEST_PROBE=ON
+
+step "Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+QUORIX_TEST_FILTER= scripts/ctest-build.sh build-asan php-config8.2 -DQUORIX_SANITIZE=ON \
+    -DQUORIX_BUILD_EXTENSION=OFF -DCMAKE_BUILD_TYPE=Debug
+
+[ "$scope" = "8.2" ] && exit 0
+
+step "PHP 8.5 (Debian sid root): build and test"
+scripts/php85-root.sh run scripts/ctest-build.sh build-sid php-config8.5 -DQUORIX_TEST_PROBE=ON
