@@ -1,10 +1,11 @@
 #include "support/klogger.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 
 std::atomic<int> KLogger::s_level{KLogger::kNoSink};
@@ -26,7 +27,8 @@ void KLogger::addSink(std::unique_ptr<Sink> sink, int level) {
     if (!sink) return;
     sinks_.push_back(Entry{std::move(sink), level});
     int highest = kNoSink;
-    for (const auto& entry : sinks_) highest = std::max(highest, entry.level);
+    for (const auto& entry : sinks_)
+        highest = std::max(highest, entry.level);
     s_level.store(highest, std::memory_order_relaxed);
 }
 
@@ -37,13 +39,20 @@ int8_t KLogger::currentLevel() const {
 
 std::string_view KLogger::levelName(int level) {
     switch (level) {
-        case -1: return "NOTICE";
-        case 0: return "ERROR";
-        case 1: return "WARN";
-        case 2: return "INFO";
-        case 3: return "DEBUG";
-        case 4: return "DETAIL";
-        default: return "TRACE";
+        case -1:
+            return "NOTICE";
+        case 0:
+            return "ERROR";
+        case 1:
+            return "WARN";
+        case 2:
+            return "INFO";
+        case 3:
+            return "DEBUG";
+        case 4:
+            return "DETAIL";
+        default:
+            return "TRACE";
     }
 }
 
@@ -63,7 +72,8 @@ std::string makePrefix(int level, const char* file, int line) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
     return fmt::format("{}.{:06d} [{}:{}] {:<6} {}:{}", stamp, now.tv_nsec / 1000, getpid(),
-                       static_cast<long>(syscall(SYS_gettid)), KLogger::levelName(level), baseName(file), line);
+                       static_cast<long>(syscall(SYS_gettid)), KLogger::levelName(level), baseName(file),
+                       line);
 }
 
 }  // namespace
@@ -76,17 +86,24 @@ void KLogger::println(int level, const char* file, int line, std::string_view te
     }
 }
 
-KLogger::FileSink::FileSink(const std::string& path) : Sink("file"), file_(std::fopen(path.c_str(), "ae")) {}
+KLogger::FileSink::FileSink(const std::string& path)
+    : Sink("file"), fd_(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {}
 
 KLogger::FileSink::~FileSink() {
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) close(fd_);
 }
 
 void KLogger::FileSink::print(int, const char*, int, std::string_view prefix, std::string_view message) {
-    // One locked stdio write per line keeps lines of threads and processes sharing the file whole.
+    // stdio would split a line longer than its buffer into several writes, and lines of
+    // other processes could land in between; one write(2) with O_APPEND does not.
     std::string line;
     line.reserve(prefix.size() + message.size() + 2);
     line.append(prefix).append(" ").append(message).append("\n");
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t result = write(fd_, line.data() + written, line.size() - written);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) return;  // a full disk must not stop the caller
+        written += static_cast<std::size_t>(result);
+    }
 }

@@ -14,9 +14,9 @@
 // 3 debug, 4 detail, 5 trace. A message reaches every sink whose level is at
 // least the message's level; nothing is formatted when no sink wants it.
 class KLogger {
-public:
+  public:
     class Sink {
-    public:
+      public:
         explicit Sink(std::string name) : name_(std::move(name)) {}
         virtual ~Sink() = default;
         virtual bool valid() const = 0;
@@ -25,23 +25,25 @@ public:
                            std::string_view message) = 0;
         const std::string& name() const { return name_; }
 
-    private:
+      private:
         std::string name_;
     };
 
-    // Appends one line per message to a file; the file is opened once, in append mode.
+    // Appends one line per message to a file; the file is opened once, in append mode,
+    // and each line goes out in a single write so that lines of the processes and threads
+    // sharing the file stay whole.
     class FileSink : public Sink {
-    public:
+      public:
         explicit FileSink(const std::string& path);
         ~FileSink() override;
         FileSink(const FileSink&) = delete;
         FileSink& operator=(const FileSink&) = delete;
-        bool valid() const override { return file_ != nullptr; }
+        bool valid() const override { return fd_ >= 0; }
         void print(int level, const char* file, int line, std::string_view prefix,
                    std::string_view message) override;
 
-    private:
-        std::FILE* file_;
+      private:
+        int fd_;
     };
 
     static KLogger& instance();
@@ -76,7 +78,7 @@ public:
 
     static std::string_view levelName(int level);
 
-private:
+  private:
     static constexpr int kNoSink = INT_MIN;
 
     struct Entry {
@@ -92,8 +94,7 @@ private:
     std::vector<Entry> sinks_;
 };
 
-#define KLOG(level, ...)                                                          \
-    do {                                                                          \
-        if (KLogger::enabled(level))                                              \
-            KLogger::instance().printf((level), __FILE__, __LINE__, __VA_ARGS__); \
+#define KLOG(level, ...)                                                                                   \
+    do {                                                                                                   \
+        if (KLogger::enabled(level)) KLogger::instance().printf((level), __FILE__, __LINE__, __VA_ARGS__); \
     } while (0)
