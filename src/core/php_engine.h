@@ -5,6 +5,7 @@
 #include <php_ini.h>
 #include <SAPI.h>
 #include <ext/standard/info.h>
+#include <zend_attributes.h>
 #include <zend_exceptions.h>
 #include <zend_extensions.h>
 #include <zend_interfaces.h>

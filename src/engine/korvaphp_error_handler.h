@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/php_engine.h"
+
+namespace KorvaPHP {
+
+class Globals;
+class PhpException;
+
+// Receives every PHP error (error observer) and every thrown exception
+// (exception hook) and passes them to the callbacks of the current request.
+class ErrorHandler {
+public:
+    using ErrorCallback = std::function<void(int type, const char* file, unsigned int line, const char* message)>;
+    using ExceptionCallback = std::function<void(const PhpException&)>;
+
+    explicit ErrorHandler(Globals& globals);
+    static ErrorHandler* instance();
+
+    bool minit();
+    void mshutdown();
+    bool activate();
+    bool rinit() { return true; }
+    void rshutdown() {}
+    void deactivate() { reset(); }
+
+    void onError(ErrorCallback callback);
+    void onException(ExceptionCallback callback);
+
+    static std::string php_error_type_str(int type);
+
+    static void error_cb(int type, zend_string* file, uint32_t line, zend_string* message);
+    static void throw_exception_hook(zend_object* object);
+
+private:
+    void reset();
+
+    Globals& globals_;
+    std::vector<ErrorCallback> errorCallbacks_;
+    std::vector<ExceptionCallback> exceptionCallbacks_;
+};
+
+}  // namespace KorvaPHP

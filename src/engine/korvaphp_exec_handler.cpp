@@ -1,0 +1,536 @@
+#include "engine/korvaphp_exec_handler.h"
+
+#include <cstdint>
+
+#include "core/engine_guard.h"
+#include "core/korvaphp_globals.h"
+#include "engine/korvaphp_php_exception.h"
+#include "engine/korvaphp_request.h"
+#include "support/klogger.h"
+
+namespace KorvaPHP {
+
+namespace {
+
+constexpr uintptr_t kNotSelected = UINTPTR_MAX;
+
+// Set once at module start-up and shared by every request of the process.
+struct ProcessState {
+    int opArrayHandle = -1;
+    int resourceHandle = -1;
+    int nextFunctionResourceId = 0;
+    void (*previousExecuteInternal)(zend_execute_data*, zval*) = nullptr;
+    bool executeInternalInstalled = false;
+    // Arena-allocated internal functions: class name -> function name -> PhpFunction*.
+    HashTable* scopeTable = nullptr;
+    std::vector<std::unique_ptr<PhpFunction>> processFunctions;
+};
+
+ProcessState& process() {
+    static ProcessState state;
+    return state;
+}
+
+bool holds_function(const void* slot) {
+    const auto value = reinterpret_cast<uintptr_t>(slot);
+    return value != 0 && value != kNotSelected;
+}
+
+void destroy_inner_table(zval* value) {
+    auto* inner = static_cast<HashTable*>(Z_PTR_P(value));
+    zend_hash_destroy(inner);
+    pefree(inner, true);
+}
+
+HashTable* new_persistent_table(dtor_func_t destructor) {
+    auto* table = static_cast<HashTable*>(pemalloc(sizeof(HashTable), true));
+    zend_hash_init(table, 8, nullptr, destructor, true);
+    return table;
+}
+
+std::string_view name_of(const zend_string* name, std::string_view missing) {
+    return name ? std::string_view(ZSTR_VAL(name), ZSTR_LEN(name)) : missing;
+}
+
+}  // namespace
+
+ExecHandler::ExecHandler(Globals& globals) : globals_(globals) {}
+
+ExecHandler::~ExecHandler() { reset(); }
+
+ExecHandler* ExecHandler::instance() {
+    Globals* globals = Globals::instance();
+    return globals ? &globals->execHandler() : nullptr;
+}
+
+// ---- module life cycle ------------------------------------------------------------
+
+bool ExecHandler::minit() {
+    auto& state = process();
+    state.nextFunctionResourceId = 0;
+    state.opArrayHandle = zend_get_op_array_extension_handle("Quorix");
+    state.resourceHandle = zend_get_resource_handle("Quorix");
+    zend_observer_fcall_register(observer_fcall_init);
+    if (!state.executeInternalInstalled) {
+        state.previousExecuteInternal = zend_execute_internal;
+        zend_execute_internal = execute_internal;
+        state.executeInternalInstalled = true;
+        KLOG(4, "zend_execute_internal {} -> {}", reinterpret_cast<const void*>(state.previousExecuteInternal),
+             reinterpret_cast<const void*>(zend_execute_internal));
+    }
+    if (!state.scopeTable) state.scopeTable = new_persistent_table(destroy_inner_table);
+    return true;
+}
+
+void ExecHandler::mshutdown() {
+    auto& state = process();
+    reset();
+    if (state.scopeTable) {
+        zend_hash_destroy(state.scopeTable);
+        pefree(state.scopeTable, true);
+        state.scopeTable = nullptr;
+    }
+    state.processFunctions.clear();
+    if (state.executeInternalInstalled) {
+        KLOG(4, "zend_execute_internal {} -> {}", reinterpret_cast<const void*>(zend_execute_internal),
+             reinterpret_cast<const void*>(state.previousExecuteInternal));
+        zend_execute_internal = state.previousExecuteInternal;
+        state.executeInternalInstalled = false;
+    }
+}
+
+int ExecHandler::get_php_function_resource_id() {
+    auto& state = process();
+    if (state.nextFunctionResourceId >= PhpResourceStorage::kSlots) return -1;
+    return state.nextFunctionResourceId++;
+}
+
+// ---- request life cycle -----------------------------------------------------------
+
+bool ExecHandler::activate() {
+    reset();
+    return true;
+}
+
+void ExecHandler::deactivate() { reset(); }
+
+bool ExecHandler::rinit() {
+    if (userFilterResetRequested_) {
+        KLOG(3, "Resetting PHP user functions filter");
+        userFilterResetRequested_ = false;
+        if (!reset_opcache()) KLOG(1, "Failed to reset opcache");
+    }
+    if (!internalFiltersApplied_) filterInternalFunctions();
+    return true;
+}
+
+void ExecHandler::reset() {
+    bailout_ = false;
+    stack_.clear();
+    userFilters_.clear();
+    internalFilters_.clear();
+    enterUser_.clear();
+    returnUser_.clear();
+    leaveUser_.clear();
+    enterInternal_.clear();
+    enterInternalByName_.clear();
+    leaveInternal_.clear();
+    leaveInternalByName_.clear();
+    for (auto [slot, previous] : borrowedSlots_) *slot = previous;
+    borrowedSlots_.clear();
+    requestFunctions_.clear();
+    for (PhpFunction* function : touched_) function->reset();
+    touched_.clear();
+}
+
+void ExecHandler::end_all_fcalls() {
+    if (!stack_.empty()) end_pending_fcalls(nullptr);
+}
+
+bool ExecHandler::reset_user_function_filters() {
+    KLOG(3, "Reset PHP user function filters requested");
+    userFilterResetRequested_ = true;
+    return true;
+}
+
+bool ExecHandler::reset_internal_function_filters() {
+    KLOG(3, "Reset PHP internal function filters requested");
+    internalFiltersApplied_ = false;
+    return true;
+}
+
+bool ExecHandler::isInternalFunctionFiltered(const PhpFunction& function) const {
+    for (const auto& filter : internalFilters_) {
+        if (filter(function)) {
+            KLOG(4, "Internal function {} is filtered", function.full_name().view());
+            return true;
+        }
+    }
+    return false;
+}
+
+void ExecHandler::filterInternalFunctions() {
+    KLOG(3, "Filtering PHP internal functions");
+    auto& state = process();
+    const auto apply = [&](zend_function* engineFunction) {
+        if (engineFunction->type != ZEND_INTERNAL_FUNCTION) return;
+        const bool selected = isInternalFunctionFiltered(PhpFunction(*engineFunction, false));
+        if (engineFunction->common.fn_flags & ZEND_ACC_ARENA_ALLOCATED) {
+            if (PhpFunction* known = scoped_internal_function(engineFunction, false)) known->filtered = selected;
+            return;
+        }
+        if (state.resourceHandle < 0) return;
+        void*& slot = engineFunction->internal_function.reserved[state.resourceHandle];
+        if (holds_function(slot)) {
+            static_cast<PhpFunction*>(slot)->filtered = selected;
+        } else {
+            slot = reinterpret_cast<void*>(selected ? 0 : kNotSelected);
+        }
+        if (PhpFunction* known = scoped_internal_function(engineFunction, false)) known->filtered = selected;
+    };
+    zval* entry;
+    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) { apply(static_cast<zend_function*>(Z_PTR_P(entry))); }
+    ZEND_HASH_FOREACH_END();
+    zval* classEntry;
+    ZEND_HASH_FOREACH_VAL(CG(class_table), classEntry) {
+        ZEND_HASH_FOREACH_VAL(&static_cast<zend_class_entry*>(Z_PTR_P(classEntry))->function_table, entry) {
+            apply(static_cast<zend_function*>(Z_PTR_P(entry)));
+        }
+        ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
+    internalFiltersApplied_ = true;
+}
+
+std::unique_ptr<StackTrace> ExecHandler::stack_trace(bool withArguments) const {
+    if (stack_.empty()) return nullptr;
+    return std::make_unique<StackTrace>(stack_.top(), withArguments);
+}
+
+// ---- finding the PhpFunction of an engine function ------------------------------------
+
+bool ExecHandler::tracing() const {
+    const Request* request = globals_.request();
+    return request && request->tracing();
+}
+
+PhpFunction* ExecHandler::user_function(zend_execute_data* executeData, bool create) {
+    auto& state = process();
+    zend_op_array& opArray = executeData->func->op_array;
+    if (state.opArrayHandle < 0 || !RUN_TIME_CACHE(&opArray)) return nullptr;
+    void*& slot = ZEND_OP_ARRAY_EXTENSION(&opArray, state.opArrayHandle);
+    if (holds_function(slot)) return static_cast<PhpFunction*>(slot);
+    if (!create) return nullptr;
+    const bool filtered = state.resourceHandle < 0 ||
+                          reinterpret_cast<uintptr_t>(opArray.reserved[state.resourceHandle]) != kNotSelected;
+    PhpFunction& function = requestFunctions_.push(opArray, filtered);
+    slot = &function;
+    return &function;
+}
+
+PhpFunction* ExecHandler::internal_function(zend_function* engineFunction, bool create) {
+    auto& state = process();
+    if (engineFunction->common.fn_flags & ZEND_ACC_ARENA_ALLOCATED) {
+        return scoped_internal_function(engineFunction, create);
+    }
+    if (state.resourceHandle < 0) return nullptr;
+    void*& slot = engineFunction->internal_function.reserved[state.resourceHandle];
+    if (holds_function(slot)) return static_cast<PhpFunction*>(slot);
+    if (!create) return nullptr;
+    const bool filtered = slot == nullptr;
+    if (engineFunction->common.fn_flags & ZEND_ACC_NEVER_CACHE) {
+        borrowedSlots_.emplace_back(&slot, slot);
+        PhpFunction& function = requestFunctions_.push(*engineFunction, filtered);
+        slot = &function;
+        return &function;
+    }
+    PhpFunction* function = keep_for_process(std::make_unique<PhpFunction>(*engineFunction, filtered));
+    slot = function;
+    return function;
+}
+
+PhpFunction* ExecHandler::scoped_internal_function(zend_function* engineFunction, bool create) {
+    auto& state = process();
+    zend_string* scope = engineFunction->common.scope ? engineFunction->common.scope->name : nullptr;
+    zend_string* name = engineFunction->common.function_name;
+    if (!scope || !name || !state.scopeTable) return nullptr;
+    auto* inner = static_cast<HashTable*>(zend_hash_find_ptr(state.scopeTable, scope));
+    if (inner) {
+        if (auto* known = static_cast<PhpFunction*>(zend_hash_find_ptr(inner, name))) {
+            KLOG(5, "Found existing PhpFunction instance for {}::{}", name_of(scope, ""), name_of(name, ""));
+            return known;
+        }
+    }
+    if (!create) return nullptr;
+    if (engineFunction->common.fn_flags & ZEND_ACC_NEVER_CACHE) {
+        KLOG(3, "Cannot cache PHP internal function {}::{} marked with ZEND_ACC_NEVER_CACHE", name_of(scope, ""),
+             name_of(name, ""));
+        return nullptr;
+    }
+    if (inner) {
+        KLOG(5, "Using existing HashTable for the scope {}", name_of(scope, ""));
+    } else {
+        inner = new_persistent_table(nullptr);
+        zend_hash_add_new_ptr(state.scopeTable, zend_string_dup(scope, true), inner);
+        KLOG(4, "Added new HashTable for the scope {}", name_of(scope, ""));
+    }
+    auto created = std::make_unique<PhpFunction>(*engineFunction, false);
+    created->filtered = isInternalFunctionFiltered(*created);
+    PhpFunction* function = keep_for_process(std::move(created));
+    zend_hash_add_new_ptr(inner, zend_string_dup(name, true), function);
+    KLOG(4, "Created new PhpFunction instance for {}::{}", name_of(scope, ""), name_of(name, ""));
+    return function;
+}
+
+PhpFunction* ExecHandler::keep_for_process(std::unique_ptr<PhpFunction> function) {
+    auto& functions = process().processFunctions;
+    functions.push_back(std::move(function));
+    return functions.back().get();
+}
+
+// ---- the frame stack -----------------------------------------------------------------
+
+PhpFrame& ExecHandler::push_frame(zend_execute_data* executeData, PhpFunction* function) {
+    PhpFrame* previous = nullptr;
+    if (!stack_.empty()) {
+        previous = &stack_.top();
+        previous->update();
+        CallStats& callerStats = previous->function->stats;
+        if (callerStats.active && !callerStats.paused) callerStats.pause();
+    }
+    if (function->stats.calls == 0 && function->lives_for_process()) touched_.push_back(function);
+    return stack_.push(executeData, function, previous);
+}
+
+void ExecHandler::pop_frame() {
+    stack_.pop();
+    if (!stack_.empty()) {
+        CallStats& callerStats = stack_.top().function->stats;
+        if (callerStats.paused) callerStats.resume();
+    }
+}
+
+bool ExecHandler::bring_to_top(PhpFunction* function, const char* missingMessage) {
+    if (!stack_.empty() && stack_.top().function == function) return true;
+    // Only unwind when the function is below: a stray return must not empty the stack.
+    for (size_t i = stack_.size(); i-- > 0;) {
+        if (stack_.at(i).function == function) return end_pending_fcalls(function);
+    }
+    if (!bailout_) KLOG(1, missingMessage, function->full_name().view());
+    return false;
+}
+
+bool ExecHandler::end_pending_fcalls(const PhpFunction* target) {
+    while (!stack_.empty() && stack_.top().function != target) {
+        PhpFrame& frame = stack_.top();
+        PhpFunction& function = *frame.function;
+        KLOG(bailout_ ? 3 : 1, "Forced end of the function {}", function.full_name().view());
+        frame.kill();
+        function.stats.leave();
+        run_leave_callbacks(frame, function);
+        stack_.pop();
+    }
+    return !stack_.empty();
+}
+
+void ExecHandler::run_leave_callbacks(const PhpFrame& frame, PhpFunction& function) {
+    if (function.is_user()) {
+        for (const auto& callback : leaveUser_) callback(frame, function);
+        return;
+    }
+    if (!leaveInternalByName_.empty()) {
+        const auto named = leaveInternalByName_.find(function.full_name().view());
+        if (named != leaveInternalByName_.end()) {
+            for (const auto& callback : named->second) callback(frame, function);
+        }
+    }
+    for (const auto& callback : leaveInternal_) callback(frame, function);
+}
+
+// ---- user functions ----------------------------------------------------------------
+
+zend_observer_fcall_handlers ExecHandler::observer_fcall_init(zend_execute_data* executeData) {
+    if (executeData->func && executeData->func->type != ZEND_INTERNAL_FUNCTION) {
+        return {observer_begin, observer_end};
+    }
+    return {nullptr, nullptr};
+}
+
+namespace {
+
+// Functions and code the observer reports: anything with a name or a file.
+ExecHandler* observing_handler(zend_execute_data* executeData) {
+    const zend_function* function = executeData->func;
+    if (!function || (!function->common.function_name && !function->op_array.filename)) return nullptr;
+    return ExecHandler::instance();
+}
+
+}  // namespace
+
+void ExecHandler::observer_begin(zend_execute_data* executeData) {
+    ExecHandler* handler = observing_handler(executeData);
+    if (!handler) return;
+    engine_guard("observer_begin", [&] { handler->enterUserFunction(executeData); });
+}
+
+void ExecHandler::observer_end(zend_execute_data* executeData, zval* returnValue) {
+    ExecHandler* handler = observing_handler(executeData);
+    if (!handler) return;
+    engine_guard("observer_end", [&] { handler->leaveUserFunction(executeData, returnValue); });
+}
+
+void ExecHandler::enterUserFunction(zend_execute_data* executeData) {
+    if (!tracing()) return;
+    PhpFunction* function = user_function(executeData, true);
+    if (!function) return;
+    PhpFrame& frame = push_frame(executeData, function);
+    for (const auto& callback : enterUser_) callback(frame, *function);
+    function->stats.enter();
+    if (frame.flags & PhpFrame::kKeepVariables) {
+        KLOG(5, "Disabling optimization for this frame");
+        ZEND_ADD_CALL_FLAG(executeData, ZEND_CALL_OBSERVED);
+    }
+}
+
+void ExecHandler::leaveUserFunction(zend_execute_data* executeData, zval* returnValue) {
+    if (!tracing()) return;
+    PhpFunction* function = user_function(executeData, false);
+    if (!function) {
+        KLOG(1, "Leaving PHP user function without KorvaPHP extension");
+        return;
+    }
+    if (!bring_to_top(function, "PHP user function {} is not in the call stack")) return;
+    PhpFrame& frame = stack_.top();
+    for (const auto& callback : returnUser_) callback(frame, *function);
+    function->stats.leave();
+    frame.update();
+    frame.add_rval(returnValue);
+    for (const auto& callback : leaveUser_) callback(frame, *function);
+    pop_frame();
+}
+
+// ---- internal functions -------------------------------------------------------------
+
+namespace {
+
+// Runs the internal function inside its own bailout buffer: a fatal error or exit()
+// inside the call unwinds past our frames, so they are ended before the engine goes on.
+void call_with_bailout_guard(zend_execute_data* executeData, zval* returnValue) {
+    JMP_BUF* outerBailout = EG(bailout);
+    JMP_BUF bailoutBuffer;
+    EG(bailout) = &bailoutBuffer;
+    if (SETJMP(bailoutBuffer) == 0) {
+        if (auto previous = process().previousExecuteInternal) {
+            previous(executeData, returnValue);
+        } else {
+            executeData->func->internal_function.handler(executeData, returnValue);
+        }
+    } else {
+        EG(bailout) = outerBailout;
+        ExecHandler::bailout();
+    }
+    EG(bailout) = outerBailout;
+}
+
+}  // namespace
+
+void ExecHandler::execute_internal(zend_execute_data* executeData, zval* returnValue) {
+    const zend_function* function = executeData->func;
+    ExecHandler* handler = nullptr;
+    if (function && function->common.function_name &&
+        !(function->common.fn_flags & (ZEND_ACC_CALL_VIA_TRAMPOLINE | ZEND_ACC_FAKE_CLOSURE))) {
+        handler = instance();
+    }
+    bool observed = false;
+    if (handler) engine_guard("execute_internal", [&] { observed = handler->enterInternalFunction(executeData); });
+    call_with_bailout_guard(executeData, returnValue);
+    if (observed) engine_guard("execute_internal", [&] { handler->leaveInternalFunction(executeData, returnValue); });
+}
+
+bool ExecHandler::enterInternalFunction(zend_execute_data* executeData) {
+    if (!tracing()) return false;
+    zend_function* engineFunction = executeData->func;
+    PhpFunction* function = internal_function(engineFunction, true);
+    if (!function) {
+        const zend_class_entry* scope = engineFunction->common.scope;
+        KLOG(1, "No KorvaPHP extension found for {}::{}", name_of(scope ? scope->name : nullptr, ""),
+             name_of(engineFunction->common.function_name, "???"));
+        return false;
+    }
+    PhpFrame& frame = push_frame(executeData, function);
+    for (const auto& callback : enterInternal_) callback(frame, *function);
+    if (!enterInternalByName_.empty()) {
+        const auto named = enterInternalByName_.find(function->full_name().view());
+        if (named != enterInternalByName_.end()) {
+            for (const auto& callback : named->second) callback(frame, *function);
+        }
+    }
+    function->stats.enter();
+    return true;
+}
+
+void ExecHandler::leaveInternalFunction(zend_execute_data* executeData, zval* returnValue) {
+    if (!tracing()) return;
+    zend_function* engineFunction = executeData->func;
+    PhpFunction* function = internal_function(engineFunction, false);
+    if (!function) {
+        const zend_class_entry* scope = engineFunction->common.scope;
+        KLOG(1, "Leaving PHP internal function {}::{} without KorvaPHP extension",
+             name_of(scope ? scope->name : nullptr, ""), name_of(engineFunction->common.function_name, "???"));
+        return;
+    }
+    if (!bring_to_top(function, "PHP internal function {} is not in the call stack")) return;
+    PhpFrame& frame = stack_.top();
+    function->stats.leave();
+    frame.add_rval(returnValue);
+    run_leave_callbacks(frame, *function);
+    pop_frame();
+}
+
+void ExecHandler::bailout() {
+    KLOG(3, "zend_bailout() requested");
+    if (ExecHandler* handler = instance()) {
+        handler->bailout_ = true;
+        engine_guard("bailout", [&] { handler->end_all_fcalls(); });
+    }
+    _zend_bailout(const_cast<char*>(__FILE__), __LINE__);
+}
+
+// ---- compile-time marks ---------------------------------------------------------------
+
+void ExecHandler::op_array_handler(zend_op_array* opArray) {
+    const int handle = process().resourceHandle;
+    if (handle >= 0) opArray->reserved[handle] = nullptr;
+}
+
+void ExecHandler::op_array_persist(zend_op_array* opArray) {
+    const int handle = process().resourceHandle;
+    ExecHandler* handler = instance();
+    if (handle < 0 || !handler) return;
+    const PhpFunction function(*opArray, false);
+    bool selected = false;
+    for (const auto& filter : handler->userFilters_) {
+        if (filter(function)) {
+            selected = true;
+            break;
+        }
+    }
+    opArray->reserved[handle] = reinterpret_cast<void*>(selected ? 0 : kNotSelected);
+}
+
+bool reset_opcache() {
+    zval function, result;
+    ZVAL_STRING(&function, "opcache_reset");
+    ZVAL_UNDEF(&result);
+    bool reset = false;
+    zend_try {
+        reset = call_user_function(CG(function_table), nullptr, &function, &result, 0, nullptr) == SUCCESS &&
+                Z_TYPE(result) == IS_TRUE;
+    }
+    zend_end_try();
+    zval_ptr_dtor(&result);
+    zval_ptr_dtor(&function);
+    return reset;
+}
+
+}  // namespace KorvaPHP

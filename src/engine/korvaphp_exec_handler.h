@@ -1,0 +1,134 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/php_engine.h"
+#include "engine/korvaphp_php_frame.h"
+#include "engine/segmented_stack.h"
+
+namespace KorvaPHP {
+
+class Globals;
+class StackTrace;
+
+// The one place that sees PHP calls: installs the observer and the
+// execute-internal hook, mirrors the observed calls in its own frame stack,
+// times them and hands every call event to the callbacks the features
+// registered for the current request, in registration order.
+class ExecHandler {
+public:
+    using FunctionFilter = std::function<bool(const PhpFunction&)>;
+    using EnterCallback = std::function<void(PhpFrame&, PhpFunction&)>;
+    using LeaveCallback = std::function<void(const PhpFrame&, PhpFunction&)>;
+
+    explicit ExecHandler(Globals& globals);
+    ~ExecHandler();
+    ExecHandler(const ExecHandler&) = delete;
+    ExecHandler& operator=(const ExecHandler&) = delete;
+
+    static ExecHandler* instance();
+
+    // Life cycle.
+    bool minit();
+    void mshutdown();
+    static bool startup() { return true; }
+    static void shutdown() {}
+    bool activate();
+    bool rinit();
+    void rshutdown() {}
+    void deactivate();
+    void end_all_fcalls();
+
+    // Registration; every list is emptied at the start and the end of each request.
+    void onUserFunctionFilter(FunctionFilter filter) { append(userFilters_, std::move(filter)); }
+    void onInternalFunctionFilter(FunctionFilter filter) { append(internalFilters_, std::move(filter)); }
+    void onEnterUserFunction(EnterCallback callback) { append(enterUser_, std::move(callback)); }
+    void onReturnUserFunction(LeaveCallback callback) { append(returnUser_, std::move(callback)); }
+    void onLeaveUserFunction(LeaveCallback callback) { append(leaveUser_, std::move(callback)); }
+    void onEnterInternalFunction(EnterCallback callback) { append(enterInternal_, std::move(callback)); }
+    void onEnterInternalFunction(const std::string& fullName, EnterCallback callback) {
+        append(enterInternalByName_[fullName], std::move(callback));
+    }
+    void onLeaveInternalFunction(LeaveCallback callback) { append(leaveInternal_, std::move(callback)); }
+    void onLeaveInternalFunction(const std::string& fullName, LeaveCallback callback) {
+        append(leaveInternalByName_[fullName], std::move(callback));
+    }
+
+    static int get_php_function_resource_id();
+    bool reset_user_function_filters();
+    bool reset_internal_function_filters();
+    void filterInternalFunctions();
+    bool isInternalFunctionFiltered(const PhpFunction& function) const;
+    std::unique_ptr<StackTrace> stack_trace(bool withArguments) const;
+    const PhpFrame* top_frame() const { return stack_.empty() ? nullptr : &stack_.top(); }
+    bool bailout_in_progress() const { return bailout_; }
+    [[noreturn]] static void bailout();
+
+    // Engine hooks.
+    static zend_observer_fcall_handlers observer_fcall_init(zend_execute_data* executeData);
+    static void observer_begin(zend_execute_data* executeData);
+    static void observer_end(zend_execute_data* executeData, zval* returnValue);
+    static void execute_internal(zend_execute_data* executeData, zval* returnValue);
+    static void op_array_handler(zend_op_array* opArray);
+    static void op_array_persist(zend_op_array* opArray);
+
+private:
+    template <typename Callback>
+    using ByName = std::unordered_map<std::string, std::vector<Callback>, PhpStringHash, std::equal_to<>>;
+
+    template <typename List, typename Callback>
+    static void append(List& list, Callback&& callback) {
+        if (!callback) throw std::bad_function_call();
+        list.push_back(std::forward<Callback>(callback));
+    }
+
+    bool tracing() const;
+    PhpFunction* user_function(zend_execute_data* executeData, bool create);
+    PhpFunction* internal_function(zend_function* function, bool create);
+    PhpFunction* scoped_internal_function(zend_function* function, bool create);
+    PhpFunction* keep_for_process(std::unique_ptr<PhpFunction> function);
+
+    PhpFrame& push_frame(zend_execute_data* executeData, PhpFunction* function);
+    void pop_frame();
+    // Brings `function`'s frame to the top, ending frames above it by force.
+    bool bring_to_top(PhpFunction* function, const char* missingMessage);
+    bool end_pending_fcalls(const PhpFunction* target);
+    void run_leave_callbacks(const PhpFrame& frame, PhpFunction& function);
+    void reset();
+
+    void enterUserFunction(zend_execute_data* executeData);
+    void leaveUserFunction(zend_execute_data* executeData, zval* returnValue);
+    bool enterInternalFunction(zend_execute_data* executeData);
+    void leaveInternalFunction(zend_execute_data* executeData, zval* returnValue);
+
+    Globals& globals_;
+    SegmentedStack<PhpFunction, 64> requestFunctions_;
+    // Engine slots that point at request functions; put back at request end.
+    std::vector<std::pair<void**, void*>> borrowedSlots_;
+    // Process functions entered in this request; their statistics are reset at request end.
+    std::vector<PhpFunction*> touched_;
+    std::vector<FunctionFilter> userFilters_;
+    std::vector<FunctionFilter> internalFilters_;
+    std::vector<EnterCallback> enterUser_;
+    std::vector<LeaveCallback> returnUser_;
+    std::vector<LeaveCallback> leaveUser_;
+    std::vector<EnterCallback> enterInternal_;
+    ByName<EnterCallback> enterInternalByName_;
+    std::vector<LeaveCallback> leaveInternal_;
+    ByName<LeaveCallback> leaveInternalByName_;
+    bool internalFiltersApplied_ = false;
+    bool userFilterResetRequested_ = false;
+    SegmentedStack<PhpFrame, 32> stack_;
+    bool bailout_ = false;
+};
+
+// Calls the PHP function opcache_reset(); true when it returned true.
+bool reset_opcache();
+
+}  // namespace KorvaPHP

@@ -1,0 +1,115 @@
+#include "engine/korvaphp_php_exception.h"
+
+#include <fmt/format.h>
+
+#include "core/korvaphp_settings.h"
+#include "engine/korvaphp_exec_handler.h"
+#include "engine/korvaphp_php_frame.h"
+#include "korvaphp.pb.h"
+#include "support/klogger.h"
+
+namespace KorvaPHP {
+
+// ---- stack traces -------------------------------------------------------------------
+
+StackTrace::Frame::Frame(Frame&& other) noexcept
+    : function(std::move(other.function)),
+      file(std::move(other.file)),
+      line(other.line),
+      arguments(std::exchange(other.arguments, nullptr)) {}
+
+StackTrace::Frame::~Frame() {
+    if (!arguments) return;
+    zval_ptr_dtor(arguments);
+    efree(arguments);
+}
+
+StackTrace::StackTrace(const PhpFrame& top, bool withArguments) {
+    static const ZendString unknown("???", 3, true);
+    for (const PhpFrame* frame = &top; frame; frame = frame->previous) {
+        Frame& entry = frames_.emplace_back();
+        if (!frame->live() || !frame->execute_data) {
+            entry.function = unknown;
+            continue;
+        }
+        entry.function = frame->function->full_name();
+        if (frame->user_code()) {
+            entry.file = frame->function->file_name;
+            entry.line = frame->line;
+        }
+        if (withArguments) entry.arguments = frame->get_function_call_args(true);
+    }
+}
+
+void StackTrace::dump(std::string& buffer) const {
+    for (size_t i = 0; i < frames_.size(); ++i) {
+        const Frame& frame = frames_[i];
+        fmt::format_to(std::back_inserter(buffer), "\n\t#{}", i);
+        if (!frame.file.empty()) fmt::format_to(std::back_inserter(buffer), " {}({}):", frame.file.view(), frame.line);
+        fmt::format_to(std::back_inserter(buffer), " {}", frame.function.empty() ? "???" : frame.function.view());
+    }
+}
+
+std::string StackTrace::dump() const {
+    std::string buffer;
+    dump(buffer);
+    return buffer;
+}
+
+void StackTrace::to_protobuf(const Frame& frame, uint32_t index, korva::protobuf::KorvaPHP::StackTraceFrame& out) {
+    out.set_index(index);
+    out.set_function(frame.function.c_str(), frame.function.length());
+    if (!frame.file.empty()) {
+        out.set_file(frame.file.c_str(), frame.file.length());
+        out.set_line(frame.line);
+    }
+}
+
+// ---- exception snapshots --------------------------------------------------------------
+
+PhpException::PhpException(zend_object& object) { init(object); }
+
+PhpException::PhpException(zval& object) {
+    if (Z_TYPE(object) == IS_OBJECT) init(*Z_OBJ(object));
+}
+
+void PhpException::init(zend_object& object) {
+    zend_class_entry* classEntry = object.ce;
+    if (!classEntry) {
+        KLOG(1, "PHP exception without zend_class_entry");
+        return;
+    }
+    className_ = classEntry->name;
+    zval unused;
+    const zval* code = zend_read_property(classEntry, &object, "code", sizeof("code") - 1, true, &unused);
+    ZVAL_DEREF(code);
+    if (Z_TYPE_P(code) == IS_STRING) {
+        code_ = Z_STR_P(code);
+    } else if (Z_TYPE_P(code) == IS_LONG) {
+        code_ = std::string_view(std::to_string(Z_LVAL_P(code)));
+    }
+    const zval* message = zend_read_property(classEntry, &object, "message", sizeof("message") - 1, true, &unused);
+    ZVAL_DEREF(message);
+    if (Z_TYPE_P(message) == IS_STRING) message_ = Z_STR_P(message);
+
+    const ExecHandler* handler = ExecHandler::instance();
+    const PhpFrame* top = handler ? handler->top_frame() : nullptr;
+    if (top && top->user_code()) {
+        file_ = top->function->file_name;
+        line_ = top->line;
+    }
+    if (KORVAPHP_G(scry_collect_backtrace_exceptions) && handler) stackTrace_ = handler->stack_trace(false);
+}
+
+std::string PhpException::dump() const {
+    std::string text;
+    auto out = std::back_inserter(text);
+    if (!className_.empty()) fmt::format_to(out, " {}", className_.view());
+    if (!code_.empty()) fmt::format_to(out, " code: '{}'", code_.view());
+    if (!message_.empty()) fmt::format_to(out, ", msg: '{}'", message_.view());
+    if (!file_.empty()) fmt::format_to(out, " at {}:{}", file_.view(), line_);
+    if (stackTrace_) stackTrace_->dump(text);
+    return text;
+}
+
+}  // namespace KorvaPHP

@@ -1,0 +1,254 @@
+#include "engine/korvaphp_php_frame.h"
+
+#include <initializer_list>
+
+#include "engine/korvaphp_sensitive_data.h"
+#include "support/klogger.h"
+
+namespace KorvaPHP {
+
+namespace {
+
+void no_delete(void*) {}
+
+ZendString concat(std::initializer_list<std::string_view> parts, bool persistent) {
+    size_t length = 0;
+    for (const auto part : parts) length += part.size();
+    zend_string* result = zend_string_alloc(length, persistent);
+    char* out = ZSTR_VAL(result);
+    for (const auto part : parts) {
+        std::memcpy(out, part.data(), part.size());
+        out += part.size();
+    }
+    *out = '\0';
+    return ZendString::adopt(result);
+}
+
+// "Scope::name", or the name itself (shared, not copied) when there is no scope.
+ZendString scoped_name(const ZendString& scope, const ZendString& name, bool persistent) {
+    if (scope.empty()) return name;
+    return concat({scope.view(), "::", name.view()}, persistent);
+}
+
+bool persistent_names(uint8_t type, uint32_t fnFlags) {
+    return type == ZEND_INTERNAL_FUNCTION && !(fnFlags & ZEND_ACC_NEVER_CACHE);
+}
+
+bool opline_inside(const zend_execute_data* executeData) {
+    const zend_op_array& opArray = executeData->func->op_array;
+    return executeData->opline >= opArray.opcodes && executeData->opline < opArray.opcodes + opArray.last;
+}
+
+}  // namespace
+
+// ---- resource slots -------------------------------------------------------------
+
+PhpResourceStorage::~PhpResourceStorage() = default;
+
+void PhpResourceStorage::set_resource(int id, void* pointer) {
+    Slot& slot = slots_[static_cast<size_t>(id)];
+    slot.owner = std::shared_ptr<void>(pointer, no_delete);
+    slot.observer = slot.owner;
+    slot.raw = pointer;
+}
+
+void PhpResourceStorage::set_observed(int id, const std::shared_ptr<void>& object) {
+    Slot& slot = slots_[static_cast<size_t>(id)];
+    slot.owner.reset();
+    slot.observer = object;
+    slot.raw = object.get();
+}
+
+// ---- call statistics --------------------------------------------------------------
+
+void CallStats::enter() {
+    if (active) return;
+    ++calls;
+    clocked = timed;
+    if (clocked) {
+        const KTime now = KTime::monotonicClock();
+        resumed = now;
+        if (depth == 0) {
+            start = now;
+            last_inclusive = KTime();
+            exclusive = KTime();
+        }
+    }
+    ++depth;
+    active = true;
+    paused = false;
+}
+
+void CallStats::pause() {
+    paused = true;
+    if (clocked) exclusive += KTime::monotonicClock() - resumed;
+}
+
+void CallStats::leave() {
+    if (!active) return;
+    --depth;
+    active = false;
+    if (clocked) {
+        const KTime now = KTime::monotonicClock();
+        last_inclusive = now - start;
+        // A paused call has already booked its exclusive time up to the pause.
+        if (!paused) exclusive += now - resumed;
+        total_inclusive += last_inclusive;
+        total_exclusive += exclusive;
+    }
+    paused = true;
+}
+
+void CallStats::resume() {
+    if (clocked) resumed = KTime::monotonicClock();
+    paused = false;
+}
+
+KTime CallStats::duration_inclusive() const {
+    if (!active) return last_inclusive;
+    return clocked ? KTime::monotonicClock() - start : KTime();
+}
+
+void CallStats::reset() {
+    active = paused = timed = clocked = false;
+    depth = calls = 0;
+    total_inclusive = total_exclusive = last_inclusive = exclusive = KTime();
+}
+
+// ---- functions ----------------------------------------------------------------------
+
+PhpFunction::PhpFunction(const zend_function& function, bool filtered)
+    : type(function.type),
+      fn_flags(function.common.fn_flags),
+      function_name(function.common.function_name, true),
+      scope_name(function.common.scope ? function.common.scope->name : nullptr, true),
+      filtered(filtered) {
+    if (function.type != ZEND_INTERNAL_FUNCTION) {
+        file_name = ZendString(function.op_array.filename, true);
+        line_start = function.op_array.line_start;
+        line_end = function.op_array.line_end;
+    }
+}
+
+PhpFunction::PhpFunction(const zend_op_array& opArray, bool filtered)
+    : PhpFunction(reinterpret_cast<const zend_function&>(opArray), filtered) {}
+
+ZendString PhpFunction::get_ident(uint8_t type, uint32_t fnFlags, const ZendString& name, const ZendString& scope,
+                                  const ZendString& file, uint32_t lineStart) {
+    if (type == ZEND_INTERNAL_FUNCTION) {
+        if (name.empty()) return ZendString();
+        return scoped_name(scope, name, persistent_names(type, fnFlags));
+    }
+    if (name.empty()) return file;
+    if (fnFlags & ZEND_ACC_CLOSURE) {
+        if (file.empty()) return ZendString();
+        const std::string line = std::to_string(lineStart);
+        return concat({file.view(), ":", line}, false);
+    }
+    return scoped_name(scope, name, false);
+}
+
+ZendString PhpFunction::get_full_name(uint8_t type, uint32_t fnFlags, const ZendString& name, const ZendString& scope,
+                                      const ZendString&, uint32_t) {
+    const bool persistent = persistent_names(type, fnFlags);
+    if (!name.empty()) return scoped_name(scope, name, persistent);
+    const std::string_view missing = type == ZEND_INTERNAL_FUNCTION ? "{?}" : "{main}";
+    return scope.empty() ? ZendString(missing, persistent) : concat({scope.view(), "::", missing}, persistent);
+}
+
+const ZendString& PhpFunction::ident() const {
+    if (!ident_.get()) ident_ = get_ident(type, fn_flags, function_name, scope_name, file_name, line_start);
+    return ident_;
+}
+
+const ZendString& PhpFunction::full_name() const {
+    if (!fullName_.get()) fullName_ = get_full_name(type, fn_flags, function_name, scope_name, file_name, line_start);
+    return fullName_;
+}
+
+void PhpFunction::reset() { stats.reset(); }
+
+// ---- frames ---------------------------------------------------------------------------
+
+PhpFrame::PhpFrame(zend_execute_data* executeData, PhpFunction* function, PhpFrame* previous)
+    : function(function), flags(kLive), previous(previous), execute_data(executeData) {
+    if (function->is_user()) {
+        flags |= kUserCode;
+        if (opline_inside(executeData)) {
+            line = executeData->opline->lineno;
+        } else {
+            const zend_op_array& opArray = executeData->func->op_array;
+            KLOG(1, "PHP ERROR: opline pointer {} for the '{}' call not within the permitted range {}:{}",
+                 static_cast<const void*>(executeData->opline), function->full_name().view(),
+                 static_cast<const void*>(opArray.opcodes), static_cast<const void*>(opArray.opcodes + opArray.last));
+        }
+    }
+    const uint32_t callInfo = ZEND_CALL_INFO(executeData);
+    if (callInfo & ZEND_CALL_CODE) flags |= kCodeFrame;
+    if (callInfo & ZEND_CALL_TOP) flags |= kTopFrame;
+    if (Z_TYPE(executeData->This) == IS_OBJECT && Z_OBJ(executeData->This)) this_ = &executeData->This;
+}
+
+void PhpFrame::update() {
+    if (user_code() && execute_data && opline_inside(execute_data)) line = execute_data->opline->lineno;
+}
+
+void PhpFrame::kill() {
+    flags &= static_cast<uint8_t>(~kLive);
+    execute_data = nullptr;
+    this_ = nullptr;
+    return_value = nullptr;
+}
+
+zval* PhpFrame::get_function_call_args(bool dereference) const {
+    auto* result = static_cast<zval*>(emalloc(sizeof(zval)));
+    if (!live() || !execute_data || code_frame()) {
+        array_init(result);
+        return result;
+    }
+    const uint32_t count = ZEND_CALL_NUM_ARGS(execute_data);
+    array_init_size(result, count);
+    const zend_function* engineFunction = execute_data->func;
+    const uint32_t declared = engineFunction->common.num_args;
+    const SensitiveDataHandler* sensitive = SensitiveDataHandler::instance();
+    for (uint32_t i = 0; i < count; ++i) {
+        // Extra arguments of user functions are moved behind the compiled variables and temporaries.
+        zval* argument = engineFunction->type == ZEND_INTERNAL_FUNCTION || i < declared
+                             ? ZEND_CALL_ARG(execute_data, i + 1)
+                             : ZEND_CALL_VAR_NUM(execute_data, engineFunction->op_array.last_var +
+                                                                   engineFunction->op_array.T + i - declared);
+        if (dereference) ZVAL_DEREF(argument);
+        zval element;
+        if (Z_TYPE_P(argument) == IS_UNDEF) {
+            ZVAL_NULL(&element);
+        } else if (sensitive && sensitive->is_sensitive_param(execute_data, i)) {
+            sensitive->mask(&element, argument);
+        } else {
+            ZVAL_COPY(&element, argument);
+        }
+        zend_hash_next_index_insert_new(Z_ARRVAL_P(result), &element);
+    }
+    return result;
+}
+
+// ---- argument arrays --------------------------------------------------------------------
+
+PhpFuncCallArgs::PhpFuncCallArgs(const PhpFrame& frame, bool dereference)
+    : value_(frame.get_function_call_args(dereference)) {
+    if (Z_TYPE_P(value_) == IS_ARRAY) count_ = zend_hash_num_elements(Z_ARRVAL_P(value_));
+}
+
+PhpFuncCallArgs::PhpFuncCallArgs(PhpFuncCallArgs&& other) noexcept
+    : value_(std::exchange(other.value_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+
+PhpFuncCallArgs::~PhpFuncCallArgs() {
+    if (!value_) return;
+    zval_ptr_dtor(value_);
+    efree(value_);
+}
+
+zval* PhpFuncCallArgs::arg(uint32_t index) const {
+    return index < count_ ? zend_hash_index_find(Z_ARRVAL_P(value_), index) : nullptr;
+}
+
+}  // namespace KorvaPHP

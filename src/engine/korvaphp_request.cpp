@@ -1,0 +1,161 @@
+#include "engine/korvaphp_request.h"
+
+#include <strings.h>
+
+#include "core/korvaphp_globals.h"
+#include "core/korvaphp_settings.h"
+#include "core/php_engine.h"
+#include "engine/korvaphp_utils.h"
+#include "korvaphp.pb.h"
+#include "monitor/monitor_request.h"
+#include "support/klogger.h"
+#include "support/kutils.h"
+
+namespace KorvaPHP {
+
+namespace {
+
+std::string text_of(const zend_string* string) {
+    return string ? std::string(ZSTR_VAL(string), ZSTR_LEN(string)) : std::string();
+}
+
+void set_duration(google::protobuf::Duration& out, const KTime& time) {
+    out.set_seconds(time.sec);
+    out.set_nanos(time.nsec);
+}
+
+}  // namespace
+
+Request::Request(Globals& globals, uint16_t requestId)
+    : globals_(globals), requestId_(requestId), created_(KTime::monotonicClock()) {
+    if (KORVAPHP_G(monitor_enable)) monitor_ = std::make_unique<Monitor::Request>(*this);
+}
+
+Request::~Request() = default;
+
+bool Request::minit(int, int) { return !KORVAPHP_G(monitor_enable) || Monitor::Request::minit(); }
+
+void Request::mshutdown(int, int) {
+    if (KORVAPHP_G(monitor_enable)) Monitor::Request::mshutdown();
+}
+
+// ---- phases ----------------------------------------------------------------------------
+
+bool Request::activate() {
+    if (SG(request_info).request_method) method_ = SG(request_info).request_method;
+    KLOG(3, "Request method: {}", method_);
+    if (method_ == "HEAD" || method_ == "OPTIONS") {
+        tracing_ = false;
+        KLOG(3, "Tracing disabled for request method {}", method_);
+        return true;
+    }
+    return !monitor_ || monitor_->activate();
+}
+
+bool Request::rinit(int, int) {
+    set_hostname_and_url();
+    if (!send_rinit()) return false;
+    if (monitor_ && !monitor_->rinit()) return false;
+    timer_.start();
+    return true;
+}
+
+void Request::rshutdown(int, int) {
+    const KTime took = timer_.stop();
+    KLOG(4, "Request {} took {:.3f} msec", requestId_, took.milliseconds());
+    if (monitor_) monitor_->rshutdown();
+    send_rshutdown();
+}
+
+void Request::deactivate() {
+    if (monitor_) monitor_->deactivate();
+}
+
+// ---- identity ----------------------------------------------------------------------------
+
+void Request::set_hostname_and_url() {
+    const zend_string* https = SuperGlobals::find_string("_SERVER", "HTTPS");
+    const bool secure = https && strncasecmp(ZSTR_VAL(https), "off", 3) != 0;
+    host_ = text_of(SuperGlobals::find_string("_SERVER", "HTTP_HOST"));
+    script_ = text_of(SuperGlobals::find_string("_SERVER", "PHP_SELF"));
+    url_ = secure ? "https://" : "http://";
+    url_ += host_;
+    if (host_.find(':') == std::string::npos) {
+        if (const zend_string* port = SuperGlobals::find_string("_SERVER", "SERVER_PORT")) {
+            url_ += ':';
+            url_ += text_of(port);
+        } else {
+            url_ += secure ? ":443" : ":80";
+        }
+    }
+    url_ += text_of(SuperGlobals::find_string("_SERVER", "REQUEST_URI"));
+}
+
+int64_t Request::memory_usage() { return static_cast<int64_t>(zend_memory_usage(false)); }
+
+int64_t Request::memory_peak_usage() {
+    const auto peak = static_cast<int64_t>(zend_memory_peak_usage(false));
+    return peak != 0 ? peak : memory_usage();
+}
+
+std::optional<int64_t> Request::memory_limit() {
+    const char* setting = zend_ini_string(const_cast<char*>("memory_limit"), sizeof("memory_limit") - 1, 0);
+    if (!setting) return std::nullopt;
+    zend_string* text = zend_string_init(setting, std::strlen(setting), false);
+    zend_string* error = nullptr;
+    const zend_long limit = zend_ini_parse_quantity(text, &error);
+    zend_string_release(text);
+    if (error) {
+        zend_string_release(error);
+        return std::nullopt;
+    }
+    return limit;
+}
+
+// ---- messages ------------------------------------------------------------------------------
+
+bool Request::send_rinit() { return send_to_daemon(Quorix::MessageType::RINIT, requestId_, nullptr); }
+
+bool Request::send_rinit_data() {
+    if (sent_ & kRinitDataSent) return true;  // the daemon knows the request already
+    if (!message_queue_ready()) return false;
+    auto& data = globals_.messages().rinitData();
+    data.Clear();
+    auto* version = data.mutable_php_version();
+    version->set_major_version(PHP_MAJOR_VERSION);
+    version->set_minor_version(PHP_MINOR_VERSION);
+    version->set_release_version(PHP_RELEASE_VERSION);
+    const KTime now = KTime::now();
+    data.mutable_start_time()->set_seconds(now.sec);
+    data.mutable_start_time()->set_nanos(now.nsec);
+    if (!method_.empty()) data.set_method(method_);
+    if (!url_.empty()) data.set_url(url_);
+    data.set_node_name(Globals::node_name());
+    data.set_pid(static_cast<uint32_t>(KUtils::get_pid()));
+    if (!send_to_daemon(Quorix::MessageType::RINIT_DATA, requestId_, &data)) return false;
+    sent_ |= kRinitDataSent;
+    return true;
+}
+
+bool Request::send_rshutdown_data() {
+    if (sent_ & kRshutdownDataSent) return true;
+    if (!message_queue_ready()) return false;
+    auto& data = globals_.messages().rshutdownData();
+    data.Clear();
+    data.set_http_response_code(SG(sapi_headers).http_response_code);
+    set_duration(*data.mutable_duration(), timer_.elapsed());
+    data.set_memory_usage(static_cast<uint64_t>(memory_usage()));
+    data.set_peak_memory_usage(static_cast<uint64_t>(memory_peak_usage()));
+    if (const auto limit = memory_limit()) data.set_memory_limit(*limit);
+    if (!send_to_daemon(Quorix::MessageType::RSHUTDOWN_DATA, requestId_, &data)) return false;
+    sent_ |= kRshutdownDataSent;
+    return true;
+}
+
+bool Request::send_rshutdown() {
+    if (!message_queue_ready()) return false;
+    if ((sent_ & kRinitDataSent) && !(sent_ & kRshutdownDataSent) && !send_rshutdown_data()) return false;
+    return send_to_daemon(Quorix::MessageType::RSHUTDOWN, requestId_, nullptr);
+}
+
+}  // namespace KorvaPHP

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/ktime.h"
+
+namespace Monitor {
+class Request;
+}
+
+namespace KorvaPHP {
+
+class Globals;
+
+// One PHP request from engine-extension activation to deactivation: its
+// identity, URL and timer, the per-feature request objects, and the
+// request-level messages RINIT, RINIT_DATA, RSHUTDOWN_DATA and RSHUTDOWN.
+class Request {
+public:
+    Request(Globals& globals, uint16_t requestId);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    static bool minit(int type, int moduleNumber);
+    static void mshutdown(int type, int moduleNumber);
+
+    bool activate();
+    bool rinit(int type, int moduleNumber);
+    void rshutdown(int type, int moduleNumber);
+    void deactivate();
+
+    bool send_rinit();
+    bool send_rinit_data();
+    bool send_rshutdown_data();
+    bool send_rshutdown();
+
+    static int64_t memory_usage();
+    static int64_t memory_peak_usage();
+    static std::optional<int64_t> memory_limit();
+    void set_hostname_and_url();
+
+    Globals& globals() { return globals_; }
+    uint16_t id() const { return requestId_; }
+    int32_t app_id() const { return appId_; }
+    const std::string& method() const { return method_; }
+    const std::string& host() const { return host_; }
+    const std::string& script() const { return script_; }
+    const std::string& url() const { return url_; }
+    bool tracing() const { return tracing_; }
+    // Time from request start to shutdown (running until then).
+    KTime elapsed() const { return timer_.elapsed(); }
+    Monitor::Request* monitor() { return monitor_.get(); }
+
+private:
+    static constexpr uint8_t kRinitDataSent = 0x01;
+    static constexpr uint8_t kRshutdownDataSent = 0x02;
+
+    Globals& globals_;
+    uint16_t requestId_;
+    KTime created_;
+    int32_t appId_ = -1;
+    std::string method_;
+    std::string host_;
+    std::string script_;
+    std::string url_;
+    bool tracing_ = true;
+    KTime::Timer timer_;
+    std::unique_ptr<Monitor::Request> monitor_;
+    uint8_t sent_ = 0;
+};
+
+}  // namespace KorvaPHP

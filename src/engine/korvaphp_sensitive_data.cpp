@@ -1,0 +1,70 @@
+#include "engine/korvaphp_sensitive_data.h"
+
+#include "core/korvaphp_globals.h"
+
+#include "engine/korvaphp_sensitive_data_arginfo.h"
+
+namespace {
+
+zend_class_entry* sensitive_value_class = nullptr;
+
+zend_string* value_property_name() {
+    static zend_string* name = zend_string_init_interned("value", sizeof("value") - 1, true);
+    return name;
+}
+
+}  // namespace
+
+ZEND_METHOD(QuorixSensitiveValue, __construct) {
+    zval* value = nullptr;
+    ZEND_PARSE_PARAMETERS_START(1, 1)
+    Z_PARAM_ZVAL(value)
+    ZEND_PARSE_PARAMETERS_END();
+    (void)return_value;
+    zend_update_property_ex(sensitive_value_class, Z_OBJ_P(ZEND_THIS), value_property_name(), value);
+}
+
+ZEND_METHOD(QuorixSensitiveValue, getValue) {
+    ZEND_PARSE_PARAMETERS_NONE();
+    zval unused;
+    zval* value = zend_read_property_ex(sensitive_value_class, Z_OBJ_P(ZEND_THIS), value_property_name(), false, &unused);
+    RETURN_COPY_DEREF(value);
+}
+
+ZEND_METHOD(QuorixSensitiveValue, __debugInfo) {
+    ZEND_PARSE_PARAMETERS_NONE();
+    RETURN_EMPTY_ARRAY();
+}
+
+namespace KorvaPHP {
+
+SensitiveDataHandler::SensitiveDataHandler(Globals& globals) : globals_(globals) {}
+
+SensitiveDataHandler* SensitiveDataHandler::instance() {
+    Globals* globals = Globals::instance();
+    return globals ? globals->sensitiveDataHandler() : nullptr;
+}
+
+bool SensitiveDataHandler::minit() {
+    if (!sensitive_value_class) sensitive_value_class = register_class_QuorixSensitiveValue();
+    sensitiveValueClass_ = sensitive_value_class;
+    return true;
+}
+
+bool SensitiveDataHandler::is_sensitive_param(const zend_execute_data* executeData, uint32_t index) const {
+    if (index >= ZEND_CALL_NUM_ARGS(executeData)) return false;
+    const zend_function* function = executeData->func;
+    if (!function->common.attributes) return false;
+    const uint32_t declared = function->common.num_args;
+    if (index >= declared && !(function->common.fn_flags & ZEND_ACC_VARIADIC)) return false;
+    constexpr std::string_view kAttribute = "sensitiveparameter";
+    return zend_get_parameter_attribute_str(function->common.attributes, kAttribute.data(), kAttribute.size(),
+                                            index < declared ? index : declared) != nullptr;
+}
+
+void SensitiveDataHandler::mask(zval* out, zval* value) const {
+    object_init_ex(out, sensitiveValueClass_);
+    zend_call_known_instance_method_with_1_params(sensitiveValueClass_->constructor, Z_OBJ_P(out), nullptr, value);
+}
+
+}  // namespace KorvaPHP

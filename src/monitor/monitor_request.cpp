@@ -1,0 +1,130 @@
+#include "monitor/monitor_request.h"
+
+#include "core/korvaphp_globals.h"
+#include "engine/korvaphp_error_handler.h"
+#include "engine/korvaphp_exec_handler.h"
+#include "engine/korvaphp_php_frame.h"
+#include "engine/korvaphp_request.h"
+#include "monitor/monitor_rulebook.h"
+#include "support/klogger.h"
+
+namespace Monitor {
+
+namespace {
+
+int function_resource_id = -1;
+int global_resource_id = -1;
+
+const char* kind_of(const KorvaPHP::PhpFunction& function) { return function.is_user() ? "USER" : "INTERNAL"; }
+
+}  // namespace
+
+bool Request::minit() {
+    function_resource_id = KorvaPHP::ExecHandler::get_php_function_resource_id();
+    if (function_resource_id < 0) {
+        KLOG(0, "Failed to obtain KorvaPHP function resource ID");
+        return false;
+    }
+    global_resource_id = KorvaPHP::Globals::get_global_resource_id();
+    if (global_resource_id < 0) {
+        KLOG(0, "Failed to obtain KorvaPHP global resource ID");
+        return false;
+    }
+    return true;
+}
+
+Request::Request(KorvaPHP::Request& request)
+    : request_(request), requestId_(request.id()), appId_(request.app_id()) {
+    std::shared_ptr<void>& slot = request.globals().resource(global_resource_id);
+    if (!slot) {
+        auto shared = std::make_shared<SharedData>();
+        slot = shared;
+        shared->ruleBook.load_rules();
+    }
+    sharedData_ = std::static_pointer_cast<SharedData>(slot);
+}
+
+Request::~Request() = default;
+
+RuleBook& Request::rule_book() { return sharedData_->ruleBook; }
+
+bool Request::activate() {
+    auto& exec = request_.globals().execHandler();
+    const auto filter = [this](const KorvaPHP::PhpFunction& function) { return filterPhpFunction(function); };
+    exec.onUserFunctionFilter(filter);
+    exec.onInternalFunctionFilter(filter);
+    const auto enter = [this](KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+        enterPhpFunction(frame, function);
+    };
+    exec.onEnterUserFunction(enter);
+    exec.onEnterInternalFunction(enter);
+    const auto leave = [this](const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+        leavePhpFunction(frame, function);
+    };
+    exec.onLeaveUserFunction(leave);
+    exec.onLeaveInternalFunction(leave);
+    request_.globals().errorHandler().onError(
+        [this](int type, const char* file, unsigned int line, const char* message) {
+            phpError(type, file, line, message);
+        });
+    const bool activated = rule_book().activate(*this);
+    codeTrace_ = rule_book().code_trace();
+    return activated;
+}
+
+void Request::rshutdown() { rule_book().eval_request(*this); }
+
+void Request::deactivate() { rule_book().reset(); }
+
+bool Request::filterPhpFunction(const KorvaPHP::PhpFunction& function) const {
+    return sharedData_->ruleBook.function_match(function);
+}
+
+void Request::enterPhpFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+    if (!function.filtered || !rule_book().has_function_rules()) return;
+    auto* watch = static_cast<WatchInfo*>(function.get_resource(function_resource_id));
+    if (!watch) {
+        auto created = std::make_shared<WatchInfo>();
+        created->mask = rule_book().watch_mask(function);
+        function.set_observed(function_resource_id, created);
+        // Functions that live for the process keep their record; the others get a new one per request.
+        (function.lives_for_process() ? sharedData_->processWatches : watches_).push_back(created);
+        KLOG(3, "PHP {} function {} is watched for {}", kind_of(function), function.full_name().view(),
+             created->mask);
+        watch = created.get();
+    }
+    // Only watched functions pay for reading the clock.
+    if (watch->mask & WatchInfo::kSlowExecution) function.stats.timed = true;
+    if (function.is_user() && (watch->mask & WatchInfo::kError)) frame.keep_variables();
+}
+
+void Request::leavePhpFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+    if (!function.filtered || !rule_book().has_function_rules()) return;
+    const auto* watch = static_cast<const WatchInfo*>(function.get_resource(function_resource_id));
+    if (!watch) {
+        KLOG(1, "PHP {} function {} has no watch info", kind_of(function), function.full_name().view());
+        return;
+    }
+    if (watch->mask == 0) return;
+    rule_book().eval_function(*this, frame, *watch);
+}
+
+void Request::phpError(int type, const char* file, unsigned int line, const char* message) {
+    rule_book().eval_error(*this, type, file, line, message);
+}
+
+bool Request::custom_event(const std::string& name, const CustomEvent& event) {
+    if (rule_book().eval_custom_event(*this, name, event)) return true;
+    KLOG(1, "No Monitoring Custom Event with the name \"{}\"", name);
+    return false;
+}
+
+bool Request::request_trace() {
+    KLOG(4, "Requesting Code Trace, but Code Trace is disabled");
+    traceRequested_ = false;
+    return false;
+}
+
+bool Request::store_event(const std::string&) { return true; }
+
+}  // namespace Monitor

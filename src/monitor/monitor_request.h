@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitor/monitor_reporter.h"
+
+namespace KorvaPHP {
+class PhpFrame;
+class PhpFunction;
+class Request;
+}  // namespace KorvaPHP
+
+namespace Monitor {
+
+class RuleBook;
+struct SharedData;
+
+// Which function rule kinds concern a function (the OR of their watch types).
+struct WatchInfo {
+    static constexpr int kSlowExecution = 1;
+    static constexpr int kError = 2;
+    int mask = 0;
+};
+
+// Monitoring's part of one request: registers with the engine hooks, keeps a
+// watch record per function that a function rule may concern, and has the
+// rule book evaluate the rules when watched functions return, on PHP errors,
+// on custom events and at request end.
+class Request {
+public:
+    explicit Request(KorvaPHP::Request& request);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    static bool minit();
+    static void mshutdown() {}
+
+    bool activate();
+    bool rinit() { return true; }
+    void rshutdown();
+    void deactivate();
+
+    bool filterPhpFunction(const KorvaPHP::PhpFunction& function) const;
+    void enterPhpFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function);
+    void leavePhpFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function);
+    void phpError(int type, const char* file, unsigned int line, const char* message);
+    bool custom_event(const std::string& name, const CustomEvent& event);
+
+    bool request_trace();
+    bool store_event(const std::string& ruleName);
+
+    KorvaPHP::Request& request() const { return request_; }
+    uint16_t id() const { return requestId_; }
+    int32_t app_id() const { return appId_; }
+    bool code_trace() const { return codeTrace_; }
+    bool trace_requested() const { return traceRequested_; }
+
+private:
+    RuleBook& rule_book();
+
+    KorvaPHP::Request& request_;
+    uint16_t requestId_;
+    bool codeTrace_ = false;
+    bool traceRequested_ = false;
+    int32_t appId_;
+    std::shared_ptr<SharedData> sharedData_;
+    std::vector<std::shared_ptr<WatchInfo>> watches_;
+};
+
+}  // namespace Monitor

@@ -1,0 +1,4 @@
+#pragma once
+
+// Registers the PHP class ScryPlugin (only when Scry runs in this process).
+void register_scry_plugin_class();
