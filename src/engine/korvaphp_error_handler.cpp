@@ -75,6 +75,8 @@ void ErrorHandler::onException(ExceptionCallback callback) {
 void ErrorHandler::error_cb(int type, zend_string* file, uint32_t line, zend_string* message) {
     ErrorHandler* handler = instance();
     if (!handler) return;
+    // E_DONT_BAIL only tells the engine how to go on; features see the error's own type.
+    type &= ~E_DONT_BAIL;
     engine_guard("error_cb", [&] {
         KLOG(4, "ERROR: {} at {}:{}", text_of(message), text_of(file), line);
         for (const auto& callback : handler->errorCallbacks_) callback(type, text_of(file), line, text_of(message));

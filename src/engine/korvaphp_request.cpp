@@ -11,6 +11,13 @@
 #include "support/klogger.h"
 #include "support/kutils.h"
 
+#ifdef QUORIX_TEST_PROBE
+#include "probe_feature.h"
+#define QUORIX_PROBE(call) TestProbe::call
+#else
+#define QUORIX_PROBE(call)
+#endif
+
 namespace KorvaPHP {
 
 namespace {
@@ -47,9 +54,12 @@ bool Request::activate() {
     if (method_ == "HEAD" || method_ == "OPTIONS") {
         tracing_ = false;
         KLOG(3, "Tracing disabled for request method {}", method_);
+        QUORIX_PROBE(activate(*this));
         return true;
     }
-    return !monitor_ || monitor_->activate();
+    const bool activated = !monitor_ || monitor_->activate();
+    QUORIX_PROBE(activate(*this));
+    return activated;
 }
 
 bool Request::rinit(int, int) {
@@ -64,11 +74,13 @@ void Request::rshutdown(int, int) {
     const KTime took = timer_.stop();
     KLOG(4, "Request {} took {:.3f} msec", requestId_, took.milliseconds());
     if (monitor_) monitor_->rshutdown();
+    QUORIX_PROBE(rshutdown(*this));
     send_rshutdown();
 }
 
 void Request::deactivate() {
     if (monitor_) monitor_->deactivate();
+    QUORIX_PROBE(deactivate());
 }
 
 // ---- identity ----------------------------------------------------------------------------

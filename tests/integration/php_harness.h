@@ -70,8 +70,11 @@ private:
 
 // One CGI request through php-cgi (the cgi-fcgi SAPI) or one CLI run.
 struct CgiRequest {
+    explicit CgiRequest(std::string scriptPath, std::string requestMethod = "GET", std::string queryString = "")
+        : script(std::move(scriptPath)), method(std::move(requestMethod)), query(std::move(queryString)) {}
+
     std::string script;  // path of the script
-    std::string method = "GET";
+    std::string method;
     std::string query;
     std::string requestUri;  // defaults to the script name and the query
     std::string body;

@@ -1,0 +1,45 @@
+#include "daemon_fixture.h"
+
+namespace harness {
+
+DaemonFixture::DaemonFixture(const std::string& configJson, bool publish) {
+    Devd::Options options;
+    options.endpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
+    options.pubEndpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
+    options.publish = publish;
+    if (!configJson.empty()) options.configPath = dir_.write("devd.json", configJson).string();
+    daemon_ = std::make_unique<Devd::Daemon>(options);
+    if (!daemon_->start()) throw std::runtime_error("development daemon: " + daemon_->error());
+}
+
+DaemonFixture::~DaemonFixture() { daemon_->stop(); }
+
+PhpConfig& DaemonFixture::connect(PhpConfig& config) const { return config.set("quorix.daemon_uri", endpoint()); }
+
+std::vector<Devd::Received> DaemonFixture::of_type(Quorix::MessageType type) const {
+    std::vector<Devd::Received> matching;
+    for (auto& message : received()) {
+        if (message.type == type) matching.push_back(message);
+    }
+    return matching;
+}
+
+bool DaemonFixture::wait_for(Quorix::MessageType type, size_t count, std::chrono::milliseconds timeout) const {
+    return daemon_->waitFor(
+        [&](const std::vector<Devd::Received>& all) {
+            size_t found = 0;
+            for (const auto& message : all) found += message.type == type;
+            return found >= count;
+        },
+        timeout);
+}
+
+std::vector<std::string> DaemonFixture::types_of_request(uint32_t requestId) const {
+    std::vector<std::string> types;
+    for (const auto& message : received()) {
+        if (message.requestId == requestId) types.emplace_back(Quorix::messageTypeName(message.type));
+    }
+    return types;
+}
+
+}  // namespace harness
