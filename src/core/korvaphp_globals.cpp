@@ -30,6 +30,7 @@ struct ProcessStatics {
     std::optional<std::string> hostName;
     std::optional<std::string> nodeName;
     std::unique_ptr<ZMQ::Context> zeromq;
+    int zeromqOwner = 0;  // the process that created `zeromq`
     std::optional<bool> supportedSapi;
     std::optional<bool> cliMode;
 };
@@ -104,6 +105,7 @@ bool Globals::create_zeromq_context() {
         return false;
     }
     process.zeromq = std::move(context);
+    process.zeromqOwner = KUtils::get_pid();
     KLOG(2, "Created 0MQ context (0MQ API: {})", Quorix::kProtocolApi);
     return true;
 }
@@ -163,8 +165,11 @@ void Globals::shutdown(_zend_extension*) {
     }
     if (process.zeromq) {
         KLOG(3, "terminating ZeroMQ context");
-        // A forked child makes one attempt only: it must not wait for its parent's sockets.
-        process.zeromq->terminate(KUtils::get_pid() == process.startupPid);
+        if (process.zeromqOwner == KUtils::get_pid()) {
+            process.zeromq->terminate(KUtils::get_pid() == process.startupPid);
+        } else {
+            process.zeromq->abandon();
+        }
         process.zeromq.reset();
         KLOG(2, "Destroyed 0MQ context");
     }
@@ -197,7 +202,25 @@ const std::string& Globals::node_name() {
     return *process.nodeName;
 }
 
-ZMQ::Context* Globals::zeromq_ctx() { return statics().zeromq.get(); }
+ZMQ::Context* Globals::zeromq_ctx() {
+    auto& process = statics();
+    // Pre-forking servers create the context in the parent; a ZeroMQ context does not
+    // survive fork(), so each child gets one of its own on first use.
+    const int pid = KUtils::get_pid();
+    if (process.zeromq && process.zeromqOwner != pid) {
+        process.zeromq->abandon();
+        auto context = std::make_unique<ZMQ::Context>();
+        if (!context->valid()) {
+            KLOG(0, "Failed to create ZeroMQ context: {}", ZMQ::errnoAsString(context->lastErrno()));
+            process.zeromq.reset();
+            return nullptr;
+        }
+        process.zeromq = std::move(context);
+        process.zeromqOwner = pid;
+        KLOG(3, "Created 0MQ context for process {}", pid);
+    }
+    return process.zeromq.get();
+}
 
 bool Globals::isSupportedSapi() {
     auto& process = statics();
@@ -228,7 +251,9 @@ bool Globals::activate() {
         settings.daemonUri = std::string(setting_text(KORVAPHP_G(daemon_uri)));
         if (KORVAPHP_G(daemon_pub_uri)) settings.daemonPubUri = KORVAPHP_G(daemon_pub_uri);
         settings.hostName = host_name();
-        queue = MessageQueue::createInstance(*zeromq_ctx(), std::move(settings));
+        ZMQ::Context* context = zeromq_ctx();
+        if (!context) return false;
+        queue = MessageQueue::createInstance(*context, std::move(settings));
         if (!queue->init()) return false;
     }
     if (!queue->initialized()) return false;

@@ -65,6 +65,10 @@ class Context : public detail::OwnedHandle<Context> {
     // context passes false: one attempt only, as an interrupted wait cannot finish there.
     bool terminate(bool retryInterrupted = true);
 
+    // Forgets a context inherited over fork() without touching it: its I/O threads and
+    // their wake-up descriptors belong to the parent, which terminating here would disturb.
+    void abandon() { handle_ = nullptr; }
+
   private:
     friend class detail::OwnedHandle<Context>;
     void release() { terminate(); }

@@ -319,18 +319,18 @@ HttpResponse HttpServer::get(const std::string& path, const std::vector<std::str
     return response;
 }
 
-void HttpServer::wait_until_listening() const {
+void Server::wait_for_port(int port) {
     const bool up = eventually([&] {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         close(fd);
         return connected;
     });
-    if (!up) throw std::runtime_error("server did not start listening on port " + std::to_string(port_));
+    if (!up) throw std::runtime_error("server did not start listening on port " + std::to_string(port));
 }
 
 BuiltinServer::BuiltinServer(const PhpConfig& config, const fs::path& docroot) {
@@ -338,7 +338,7 @@ BuiltinServer::BuiltinServer(const PhpConfig& config, const fs::path& docroot) {
     start({test_paths::kPhpCli, "-c", config.ini_file().string(), "-S", "127.0.0.1:" + std::to_string(port_), "-t",
            docroot.string()},
           {}, config.dir() / "builtin-server.out");
-    wait_until_listening();
+    wait_for_port(port_);
 }
 
 BuiltinServer::~BuiltinServer() { stop(); }
@@ -361,7 +361,6 @@ ApacheServer::ApacheServer(const PhpConfig& config, const fs::path& docroot, con
          << "ErrorLog " << (dir.path() / "httpd-error.log").string() << "\n"
          << "LoadModule mpm_prefork_module " << modules << "mod_mpm_prefork.so\n"
          << "LoadModule authz_core_module " << modules << "mod_authz_core.so\n"
-         << "LoadModule mime_module " << modules << "mod_mime.so\n"
          << "LoadModule dir_module " << modules << "mod_dir.so\n"
          << "LoadModule php_module " << test_paths::kApachePhpModule << "\n"
          << "User nobody\nGroup nogroup\n"
@@ -372,7 +371,7 @@ ApacheServer::ApacheServer(const PhpConfig& config, const fs::path& docroot, con
          << "<FilesMatch \"\\.php$\">\n  SetHandler application/x-httpd-php\n</FilesMatch>\n";
     conf.close();
     start({test_paths::kApache, "-f", configFile_.string(), "-DFOREGROUND"}, {}, dir.path() / "httpd.out");
-    wait_until_listening();
+    wait_for_port(port_);
 }
 
 ApacheServer::~ApacheServer() { stop(); }
@@ -394,12 +393,7 @@ FpmPool::FpmPool(const PhpConfig& config, const TempDir& dir, int workers) {
                         << "clear_env = no\n";
     start({test_paths::kPhpFpm, "-c", config.ini_file().string(), "-y", conf.string(), "-F", "-R"}, {},
           dir.path() / "fpm.out");
-    const bool up = eventually([&] { return run({test_paths::kCgiFcgi, "-bind", "-connect",
-                                                 "127.0.0.1:" + std::to_string(port_)},
-                                                {{"REQUEST_METHOD", "GET"}, {"SCRIPT_FILENAME", "/nonexistent"}},
-                                                {}, std::chrono::seconds(2))
-                                                 .exitCode == 0; });
-    if (!up) throw std::runtime_error("php-fpm did not start");
+    wait_for_port(port_);
 }
 
 FpmPool::~FpmPool() { stop(); }

@@ -105,6 +105,8 @@ protected:
     void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const fs::path& output);
     void stop();
+    // Waits until something accepts connections on the local port.
+    static void wait_for_port(int port);
     pid_t pid_ = -1;
 };
 
@@ -115,7 +117,6 @@ public:
     int port() const { return port_; }
 
 protected:
-    void wait_until_listening() const;
     int port_ = 0;
 };
 

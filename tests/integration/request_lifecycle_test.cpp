@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
 #include "daemon_fixture.h"
 #include "php_harness.h"
 
@@ -54,5 +58,85 @@ TEST(RequestLifecycle, OutputIsTheSameWithAndWithoutTheExtension) {
     EXPECT_EQ(loaded.out, plain.out);
     EXPECT_EQ(loaded.exitCode, plain.exitCode);
 }
+
+}  // namespace
+
+namespace {
+
+// Runs `requests` requests of index.php through one SAPI and returns the bodies.
+using SapiRunner = std::function<std::vector<std::string>(const PhpConfig&, const TempDir&, int requests)>;
+
+struct SapiCase {
+    const char* name;
+    SapiRunner run;
+    bool (*available)();
+};
+
+bool always() { return true; }
+
+const SapiCase kSapis[] = {
+    {"cgi-fcgi",
+     [](const PhpConfig& config, const TempDir& dir, int requests) {
+         std::vector<std::string> bodies;
+         for (int i = 0; i < requests; ++i) {
+             bodies.push_back(harness::run_cgi(config, CgiRequest((dir.path() / "index.php").string())).out);
+         }
+         return bodies;
+     },
+     always},
+    {"cli-server",
+     [](const PhpConfig& config, const TempDir& dir, int requests) {
+         harness::BuiltinServer server(config, dir.path());
+         std::vector<std::string> bodies;
+         for (int i = 0; i < requests; ++i) bodies.push_back(server.get("/index.php").body);
+         return bodies;
+     },
+     always},
+    {"fpm-fcgi",
+     [](const PhpConfig& config, const TempDir& dir, int requests) {
+         harness::FpmPool pool(config, dir, 2);
+         std::vector<std::string> bodies;
+         for (int i = 0; i < requests; ++i) bodies.push_back(pool.request(CgiRequest((dir.path() / "index.php").string())).out);
+         return bodies;
+     },
+     harness::FpmPool::available},
+    {"apache2handler",
+     [](const PhpConfig& config, const TempDir& dir, int requests) {
+         harness::ApacheServer server(config, dir.path(), dir);
+         std::vector<std::string> bodies;
+         for (int i = 0; i < requests; ++i) bodies.push_back(server.get("/index.php").body);
+         return bodies;
+     },
+     harness::ApacheServer::available},
+};
+
+class EverySapi : public ::testing::TestWithParam<SapiCase> {};
+
+TEST_P(EverySapi, EachRequestGetsItsOwnDaemonIdAndEndsWithRshutdown) {
+    if (!GetParam().available()) GTEST_SKIP() << GetParam().name << " is not installed";
+    DaemonFixture daemon;
+    TempDir dir;
+    PhpConfig config(dir);
+    daemon.connect(config);
+    dir.write("index.php", kScript);
+
+    constexpr int kRequests = 4;
+    for (const auto& body : GetParam().run(config, dir, kRequests)) EXPECT_NE(body.find("42 OK"), std::string::npos) << body;
+
+    ASSERT_TRUE(daemon.wait_for(MessageType::RSHUTDOWN, kRequests)) << config.log();
+    std::set<uint32_t> ids;
+    for (const auto& message : daemon.of_type(MessageType::RINIT)) ids.insert(message.requestId.value_or(0));
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kRequests));
+    for (const uint32_t id : ids) {
+        EXPECT_EQ(daemon.types_of_request(id), (std::vector<std::string>{"RINIT", "RSHUTDOWN"})) << "request " << id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sapis, EverySapi, ::testing::ValuesIn(kSapis),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 }  // namespace
