@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/kutils.h"
+#include "param_names.h"
 
 namespace {
 
@@ -11,6 +12,10 @@ struct ValidCase {
     const char* text;
     std::vector<std::string> arguments;
 };
+
+void PrintTo(const ValidCase& c, std::ostream* os) {
+    *os << paramLabel(c.text);
+}
 
 class CmdLineValid : public testing::TestWithParam<ValidCase> {};
 
@@ -39,6 +44,10 @@ struct InvalidCase {
     const char* text;
     const char* error;
 };
+
+void PrintTo(const InvalidCase& c, std::ostream* os) {
+    *os << paramLabel(c.text);
+}
 
 class CmdLineInvalid : public testing::TestWithParam<InvalidCase> {};
 

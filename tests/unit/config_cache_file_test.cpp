@@ -15,6 +15,7 @@
 #include "cache_file_bytes.h"
 #include "child_process.h"
 #include "log_capture.h"
+#include "param_names.h"
 
 using namespace CacheFileBytes;
 using KorvaPHP::Cache;
@@ -198,6 +199,10 @@ struct HeaderCase {
     std::vector<std::pair<int, std::string>> logged;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << paramLabel(c.what);
+}
+
 class CacheHeaderCleared : public ConfigCacheFileTest, public testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(CacheHeaderCleared, FileIsRewrittenWithAFreshHeader) {
@@ -238,6 +243,10 @@ struct RecordsCase {
     ConfRecords records;  // when readable
     std::string logged;   // expected log line (level 1 for unreadable files, else 3 or empty)
 };
+
+void PrintTo(const RecordsCase& c, std::ostream* os) {
+    *os << paramLabel(c.what);
+}
 
 class CacheRecords : public ConfigCacheFileTest, public testing::WithParamInterface<RecordsCase> {};
 

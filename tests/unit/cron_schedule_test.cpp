@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include "param_names.h"
 
 namespace {
 
@@ -25,6 +26,10 @@ struct ValidCase {
     std::tm matching;
     std::tm other;
 };
+
+void PrintTo(const ValidCase& c, std::ostream* os) {
+    *os << paramLabel(c.expression);
+}
 
 class CronValid : public testing::TestWithParam<ValidCase> {};
 
@@ -73,6 +78,10 @@ struct InvalidCase {
     const char* expression;
     const char* error;
 };
+
+void PrintTo(const InvalidCase& c, std::ostream* os) {
+    *os << paramLabel(c.expression);
+}
 
 class CronInvalid : public testing::TestWithParam<InvalidCase> {};
 

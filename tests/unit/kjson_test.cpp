@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include "param_names.h"
 
 namespace {
 
@@ -74,10 +75,19 @@ TEST(KJsonTest, ElementsOutliveTheirDocument) {
     EXPECT_EQ(kept.to_string(), "kept");
 }
 
-class KJsonRejects : public testing::TestWithParam<std::string> {};
+struct RejectCase {
+    const char* what;
+    std::string text;
+};
+
+void PrintTo(const RejectCase& c, std::ostream* os) {
+    *os << paramLabel(c.what);
+}
+
+class KJsonRejects : public testing::TestWithParam<RejectCase> {};
 
 TEST_P(KJsonRejects, GivesAnInvalidDocument) {
-    const auto document = KJson::Document::fromJson(GetParam());
+    const auto document = KJson::Document::fromJson(GetParam().text);
     EXPECT_FALSE(document.is_valid());
     EXPECT_FALSE(document.is_array());
     EXPECT_FALSE(document.error().empty());
@@ -85,12 +95,15 @@ TEST_P(KJsonRejects, GivesAnInvalidDocument) {
     EXPECT_EQ(document.root().to_string("dflt"), "dflt");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KJsonRejects,
-                         testing::Values("", "[", "{\"a\":}", "[1,]", "nul", "[1] trailing", "{'a': 1}",
-                                         "\"\xff\xfe\"",            // not UTF-8
-                                         std::string(100000, '['),  // hostile nesting
-                                         std::string(KJson::Document::kMaxDepth + 1, '[') +
-                                             std::string(KJson::Document::kMaxDepth + 1, ']')));
+INSTANTIATE_TEST_SUITE_P(
+    Table, KJsonRejects,
+    testing::Values(RejectCase{"empty", ""}, RejectCase{"open array", "["},
+                    RejectCase{"missing member value", "{\"a\":}"}, RejectCase{"trailing comma", "[1,]"},
+                    RejectCase{"bad literal", "nul"}, RejectCase{"trailing text", "[1] trailing"},
+                    RejectCase{"single quotes", "{'a': 1}"}, RejectCase{"not UTF-8", "\"\xff\xfe\""},
+                    RejectCase{"hostile nesting", std::string(100000, '[')},
+                    RejectCase{"one level too deep", std::string(KJson::Document::kMaxDepth + 1, '[') +
+                                                         std::string(KJson::Document::kMaxDepth + 1, ']')}));
 
 TEST(KJsonTest, NestingUpToTheLimitIsAccepted) {
     const int depth = KJson::Document::kMaxDepth;

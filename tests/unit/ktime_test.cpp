@@ -11,6 +11,10 @@ struct Case {
     int32_t wantNsec;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.sec << "s_" << c.nsec << "ns";
+}
+
 class KTimeNormalisation : public testing::TestWithParam<Case> {};
 
 TEST_P(KTimeNormalisation, NanosecondsCarryTheSignOfTheSeconds) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include "param_names.h"
 
 namespace {
 
@@ -12,6 +13,10 @@ struct KindCase {
     KVariant::Kind kind;
     const char* text;
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << "kind" << int{c.kind} << "_" << paramLabel(c.text);
+}
 
 class KVariantKinds : public testing::TestWithParam<KindCase> {};
 
