@@ -71,34 +71,31 @@ TEST_F(KSharedReadWriteLockTest, ReportsWhyItCouldNotBeCreated) {
     EXPECT_EQ(missing.error(), directory_ + "/missing" + kName + ": No such file or directory");
 }
 
-TEST_F(KSharedReadWriteLockTest, WriterInAnotherProcessExcludesEveryone) {
-    KSharedReadWriteLock lock(kName, directory_);
-    ChildProcess child([&](ChildProcess::Channel& parent) { return holdInChild(parent, directory_, true); });
-    ASSERT_EQ(child.receive(), 'L');
-    EXPECT_FALSE(lock.try_lock_for_read());
-    EXPECT_EQ(errno, EAGAIN);
-    EXPECT_FALSE(lock.try_lock_for_write());
-    child.send('g');
-    ASSERT_EQ(child.receive(), 'U');
-    EXPECT_TRUE(lock.try_lock_for_read());
-    lock.unlock();
-    child.send('g');
-    EXPECT_EQ(child.wait(), 0);
-}
-
-TEST_F(KSharedReadWriteLockTest, ReadersInTwoProcessesShare) {
-    KSharedReadWriteLock lock(kName, directory_);
-    ChildProcess child([&](ChildProcess::Channel& parent) { return holdInChild(parent, directory_, false); });
-    ASSERT_EQ(child.receive(), 'L');
-    EXPECT_TRUE(lock.try_lock_for_read());
-    lock.unlock();
-    EXPECT_FALSE(lock.try_lock_for_write());
-    child.send('g');
-    ASSERT_EQ(child.receive(), 'U');
-    EXPECT_TRUE(lock.try_lock_for_write());
-    lock.unlock();
-    child.send('g');
-    EXPECT_EQ(child.wait(), 0);
+TEST_F(KSharedReadWriteLockTest, HolderInAnotherProcessAdmitsOnlyWhatItShould) {
+    struct Case {
+        bool childWrites;
+        bool readAdmitted;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(c.childWrites ? "child writes" : "child reads");
+        KSharedReadWriteLock lock(kName, directory_);
+        ChildProcess child(
+            [&](ChildProcess::Channel& parent) { return holdInChild(parent, directory_, c.childWrites); });
+        ASSERT_EQ(child.receive(), 'L');
+        EXPECT_EQ(lock.try_lock_for_read(), c.readAdmitted);
+        if (c.readAdmitted) {
+            lock.unlock();
+        } else {
+            EXPECT_EQ(errno, EAGAIN);
+        }
+        EXPECT_FALSE(lock.try_lock_for_write());
+        child.send('g');
+        ASSERT_EQ(child.receive(), 'U');
+        EXPECT_TRUE(lock.try_lock_for_write());
+        lock.unlock();
+        child.send('g');
+        EXPECT_EQ(child.wait(), 0);
+    }
 }
 
 TEST_F(KSharedReadWriteLockTest, HolderKilledWithSigkillReleasesTheLock) {
