@@ -1,0 +1,85 @@
+// Stopping the worker: what a request sent just before done() still delivers, and how
+// long done() may take.
+#include "message_queue_harness.h"
+
+namespace {
+
+using namespace MessageQueueHarness;
+
+class MessageQueueShutdownTest : public WorkerTest {
+  protected:
+    // Runs done() and returns how long it took.
+    std::chrono::steady_clock::duration timedDone() {
+        const auto started = std::chrono::steady_clock::now();
+        queue_->done();
+        return std::chrono::steady_clock::now() - started;
+    }
+    std::size_t problemsLogged() const {
+        const auto lines = log_.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.level <= 1; });
+    }
+    // Well below the 5-second reply time-out, well above the 1-second drain.
+    static constexpr auto kBound = std::chrono::seconds(4);
+};
+
+TEST_F(MessageQueueShutdownTest, LastRequestReachesTheDaemonBeforeTheWorkerStops) {
+    Devd::Options options;
+    // Every exchange takes a while, so the request is still on its way when done() comes.
+    options.faults.set(std::nullopt, Devd::ReplyFault{.delay = std::chrono::milliseconds(20)});
+    startDaemon(std::move(options));
+    startQueue();
+    waitForLogin();
+    sendRequest(1);
+    queue_->done();
+    const auto received = daemon_->received();
+    for (MessageType type : kRequestSequence)
+        EXPECT_EQ(countOf(received, type), 1u) << Quorix::messageTypeName(type);
+    EXPECT_EQ(log_.count("stopping with 5 message(s) not forwarded"), 0u);
+    EXPECT_EQ(problemsLogged(), 0u);
+}
+
+TEST_F(MessageQueueShutdownTest, DrainStopsAtItsBoundWhenTheDaemonStopsAnswering) {
+    Devd::Options options;
+    options.faults.set(MessageType::RINIT_DATA, Devd::ReplyFault{.swallow = true});
+    startDaemon(std::move(options));
+    auto queueSettings = settings();
+    queueSettings.replyTimeout = KTime(5, 0);
+    startQueue(std::move(queueSettings));
+    waitForLogin();
+    sendRequest(2);
+    waitForReceived(MessageType::RINIT_DATA);
+    EXPECT_LT(timedDone(), kBound);
+    EXPECT_TRUE(log_.contains(3, "stopping with 3 message(s) not forwarded"));
+    EXPECT_EQ(log_.count("Timed out waiting for ACK from the daemon"), 0u);
+}
+
+TEST_F(MessageQueueShutdownTest, DoneIsPromptWhenTheDaemonIsDown) {
+    startDaemon();
+    const std::string nobody = daemon_->endpoint();
+    daemon_.reset();
+    queue_ = MessageQueue::createInstance(context_, {nobody, std::nullopt, std::string("testhost")});
+    ASSERT_TRUE(queue_->init());
+    sendRequest(3);
+    EXPECT_LT(timedDone(), kBound);
+    EXPECT_TRUE(log_.contains(3, "stopping with 5 message(s) not forwarded"));
+    EXPECT_EQ(problemsLogged(), 0u);
+}
+
+TEST_F(MessageQueueShutdownTest, DoneClosesEverythingAndLaterSendsFail) {
+    startDaemon();
+    startQueue();
+    waitForLogin();
+    EXPECT_TRUE(queue_->initialized());
+    EXPECT_LT(timedDone(), kBound);
+    EXPECT_FALSE(queue_->initialized());
+    for (const char* line :
+         {"terminating worker", "ZeroMQ worker is finished", "closing inproc server socket",
+          "closing daemon SUB socket", "closing daemon REQ socket", "closing inproc client"})
+        EXPECT_TRUE(log_.contains(3, line)) << line;
+    EXPECT_EQ(problemsLogged(), 0u);
+    const auto result = queue_->send(build(MessageType::RINIT, 1));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, ENOTSOCK);
+}
+
+}  // namespace

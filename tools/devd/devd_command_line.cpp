@@ -1,0 +1,130 @@
+#include "devd/devd_command_line.h"
+
+#include <functional>
+#include <map>
+
+namespace Devd {
+
+namespace {
+
+struct OptionSpec {
+    bool takesValue;
+    std::function<bool(Options&, const std::string& value, std::string& error)> apply;
+};
+
+const std::map<std::string_view, OptionSpec>& optionSpecs() {
+    static const std::map<std::string_view, OptionSpec> specs = {
+        {"--endpoint",
+         {true, [](Options& o, const std::string& v, std::string&) { return o.endpoint = v, true; }}},
+        {"--pub-endpoint",
+         {true, [](Options& o, const std::string& v, std::string&) { return o.pubEndpoint = v, true; }}},
+        {"--no-pub",
+         {false, [](Options& o, const std::string&, std::string&) { return o.publish = false, true; }}},
+        {"--announce",
+         {true, [](Options& o, const std::string& v, std::string&) { return o.announce = v, true; }}},
+        {"--no-announce",
+         {false, [](Options& o, const std::string&, std::string&) { return o.announce = "", true; }}},
+        {"--config",
+         {true, [](Options& o, const std::string& v, std::string&) { return o.configPath = v, true; }}},
+        {"--output",
+         {true, [](Options& o, const std::string& v, std::string&) { return o.output = v, true; }}},
+        {"--fault",
+         {true,
+          [](Options& o, const std::string& v, std::string& e) { return parseFaultSpec(v, o.faults, e); }}},
+        {"--invalid-request-id",
+         {false, [](Options& o, const std::string&,
+                    std::string&) { return o.faults.invalidRequestId = true, true; }}},
+        {"--unconfigured",
+         {false,
+          [](Options& o, const std::string&, std::string&) { return o.faults.unconfigured = true, true; }}},
+        {"--verbose",
+         {false, [](Options& o, const std::string&, std::string&) { return o.verbose = true, true; }}},
+    };
+    return specs;
+}
+
+}  // namespace
+
+std::optional<CommandLine> parseCommandLine(const std::vector<std::string_view>& arguments,
+                                            std::string& error) {
+    CommandLine line;
+    line.options.output = "-";
+    line.options.record = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view name = arguments[i];
+        std::optional<std::string> value;
+        if (const auto equals = name.find('='); equals != std::string_view::npos) {
+            value = std::string(name.substr(equals + 1));
+            name = name.substr(0, equals);
+        }
+        if (name == "--help" || name == "-h") {
+            line.help = true;
+            continue;
+        }
+        const auto spec = optionSpecs().find(name);
+        if (spec == optionSpecs().end()) {
+            error = "unknown option '" + std::string(name) + "'";
+            return std::nullopt;
+        }
+        if (spec->second.takesValue && !value) {
+            if (i + 1 == arguments.size()) {
+                error = "option '" + std::string(name) + "' needs a value";
+                return std::nullopt;
+            }
+            value = std::string(arguments[++i]);
+        } else if (!spec->second.takesValue && value) {
+            error = "option '" + std::string(name) + "' takes no value";
+            return std::nullopt;
+        }
+        std::string problem;
+        if (!spec->second.apply(line.options, value.value_or(""), problem)) {
+            error = std::string(name) + ": " + problem;
+            return std::nullopt;
+        }
+    }
+    return line;
+}
+
+std::string helpText() {
+    return R"(Usage: quorix-devd [OPTION]...
+A development daemon for the Quorix PHP extension: it answers the extension's login,
+request-id, configuration and per-request exchanges, serves a configuration from a JSON
+file and records every message it receives as one JSON line.
+
+  --endpoint EP          request/reply endpoint to bind (default tcp://127.0.0.1:10090;
+                         a port of * takes any free one)
+  --pub-endpoint EP      configuration broadcast endpoint to bind (default tcp://127.0.0.1:10091)
+  --no-pub               no broadcast socket; LOGIN_ACK announces no endpoint
+  --announce EP          announce EP in LOGIN_ACK instead of the broadcast endpoint
+  --no-announce          announce no endpoint (the broadcast socket stays)
+  --config FILE          configuration file, reloaded when it changes and on SIGHUP
+                         (without one: no values, id 1). Format:
+                           {"id": 3, "namespaces": {"monitor": {"rules": {"json": [...]}},
+                            "demo": {"on": {"bool": true}, "n": {"int": -5}, "u": {"uint": 5},
+                                     "d": {"double": 1.5}, "s": {"string": "x"},
+                                     "none": {"empty": null}}}}
+                         A reload takes the file's id when it names a new one, else the
+                         previous id + 1, and broadcasts the configuration.
+  --output FILE          where the records go ('-': standard output, the default)
+  --fault [TYPE:]ACTION  spoil the replies to requests of TYPE (a name such as LOGIN or a
+                         number), or to every request; repeatable, actions add up:
+                           swallow           never answer
+                           delay=MS          answer MS milliseconds late
+                           nack=CODE[,TEXT]  answer NACK
+                           reply-type=TYPE   answer with another message type
+                           payload=HEX       answer with these payload bytes
+                           bad-version       envelope version 4
+                           bad-api           wrong protocol API number
+  --invalid-request-id   answer GET_REQUEST_ID with bit 31 set
+  --unconfigured         answer GET_CONF_ID with id 0
+  --verbose              print every exchange on standard error
+  --help                 show this text
+
+Record lines: {"type": "RINIT", "request_id": 12, "payload": {...}}; "request_id" is the
+daemon's id of the request (per-request messages only), "payload" the decoded protobuf
+with the field names of the schemas (bytes as text when valid UTF-8, else
+{"base64": "..."}), {"size": N, "head": "<hex>"} for raw data, null when empty.
+)";
+}
+
+}  // namespace Devd

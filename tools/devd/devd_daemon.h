@@ -1,0 +1,145 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.pb.h"
+#include "devd/devd_config.h"
+#include "devd/devd_faults.h"
+#include "devd/devd_recorder.h"
+#include "transport/quorix_message.h"
+#include "transport/zmq_owners.h"
+
+// A development stand-in for quorixd: it answers the extension's exchanges (login,
+// request ids, configuration, acknowledgements of per-request messages), serves a
+// configuration from a JSON file, broadcasts configuration changes, records every message
+// it receives, and can be told to misbehave for tests.
+namespace Devd {
+
+struct Options {
+    std::string endpoint = "tcp://127.0.0.1:10090";     // request/reply endpoint ("*" port: any free one)
+    std::string pubEndpoint = "tcp://127.0.0.1:10091";  // broadcast endpoint
+    bool publish = true;                                // false: no broadcast socket, nothing announced
+    std::optional<std::string> announce{};              // announced in LOGIN_ACK instead of the bound
+                                                        // broadcast endpoint ("" announces none)
+    std::string configPath{};                           // JSON file; empty: no values, id 1
+    std::string output{};                               // records: "" none, "-" standard output, or a file
+    bool record = true;                                 // keep records for received()
+    bool verbose = false;                               // print every exchange on standard error
+    Faults faults{};                                    // faults in force from the start
+};
+
+// A reply before faults are applied.
+struct Reply {
+    Quorix::MessageType type;
+    std::string payload;
+};
+
+class Daemon {
+  public:
+    // Answers one request; nullopt leaves it unanswered.
+    using Handler = std::function<std::optional<Reply>(const Quorix::Message& request)>;
+
+    explicit Daemon(Options options);
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Another service (the Job Queue ...) answers requests of `type`; call before start().
+    void handle(Quorix::MessageType type, Handler handler);
+
+    // Loads the configuration, binds the sockets and starts serving on a thread of its
+    // own. False with error() when any of that fails.
+    bool start();
+    void stop();
+    const std::string& error() const { return error_; }
+
+    // The bound endpoints, with the port chosen when the options asked for any.
+    const std::string& endpoint() const { return endpoint_; }
+    const std::string& pubEndpoint() const { return pubEndpoint_; }
+    const std::string& announced() const { return announced_; }
+
+    std::vector<Received> received() const { return recorder_.received(); }
+    void clearReceived() { recorder_.clear(); }
+    bool waitFor(const Recorder::Predicate& predicate, std::chrono::milliseconds timeout) const {
+        return recorder_.waitFor(predicate, timeout);
+    }
+    // Subscriptions seen on the broadcast socket so far (each subscriber counts once per connection).
+    std::size_t subscriptions() const { return subscriptions_.load(); }
+
+    korva::protobuf::Config::Set config() const;
+    // Serves `set` (with its own id) from now on and broadcasts it.
+    void setConfig(korva::protobuf::Config::Set set);
+    // Reads the configuration file again, as when it changes or on SIGHUP.
+    void reloadConfig();
+
+    void setFault(std::optional<Quorix::MessageType> request, ReplyFault fault);
+    void clearFaults();
+    void setInvalidRequestId(bool on);
+    void setUnconfigured(bool on);
+
+  private:
+    struct Delayed {
+        std::string peer;
+        Quorix::Message reply;
+    };
+
+    void run();
+    void serveRequests();
+    void serve(const std::string& peer, const Quorix::Message& request);
+    std::optional<Reply> answer(const Quorix::Message& request);
+    void sendReply(const std::string& peer, Quorix::Message& reply);
+    void sendDueReplies();
+    void readSubscriptions();
+    void runCommands();
+    void reloadFromFile();
+    void broadcast(const korva::protobuf::Config::Set& set);
+    long pollTimeout() const;
+    void installHandlers();
+
+    std::optional<Reply> login(const Quorix::Message& request);
+    std::optional<Reply> requestId(const Quorix::Message& request);
+    std::optional<Reply> confId(const Quorix::Message& request);
+    std::optional<Reply> conf(const Quorix::Message& request);
+
+    Options options_;
+    std::string error_;
+    std::string endpoint_;
+    std::string pubEndpoint_;
+    std::string announced_;
+    Recorder recorder_;
+    std::map<Quorix::MessageType, Handler> handlers_;
+
+    ZMQ::Context context_;
+    ZMQ::Socket router_;
+    ZMQ::Socket publisher_;
+    class Wakeup;
+    std::unique_ptr<Wakeup> wakeup_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> subscriptions_{0};
+
+    // Shared with the callers' threads.
+    mutable std::mutex mutex_;
+    korva::protobuf::Config::Set config_;
+    Faults faults_;
+    std::vector<korva::protobuf::Config::Set> toBroadcast_;
+    bool reloadRequested_ = false;
+
+    // Daemon thread only.
+    std::optional<FileWatch> watch_;
+    std::uint32_t nextRequestId_ = 1;
+    std::multimap<std::chrono::steady_clock::time_point, Delayed> delayed_;
+    std::chrono::steady_clock::time_point nextFileCheck_;
+};
+
+}  // namespace Devd

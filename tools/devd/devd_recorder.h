@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "transport/quorix_message.h"
+
+namespace Devd {
+
+// One message as the daemon received it.
+struct Received {
+    Quorix::MessageType type;
+    // The request reference of per-request messages as it arrived: the daemon's external
+    // id (bit 31 clear), or an internal id that was never mapped (bit 31 set).
+    std::optional<std::uint32_t> requestId;
+    // The body: after the request reference for per-request messages, else the whole payload.
+    std::string payload;
+    // The recorded line: {"type": "RINIT", "request_id": 12, "payload": {...}}.
+    nlohmann::json json;
+};
+
+// Builds the record of a received message.
+Received describe(const Quorix::Message& message);
+
+// Keeps what the daemon received and writes each record as one JSON line.
+// Thread-safe: the daemon thread records, tests read and wait.
+class Recorder {
+  public:
+    using Predicate = std::function<bool(const std::vector<Received>&)>;
+
+    // `keep`: hold the records for received(); without it only the output gets them.
+    explicit Recorder(bool keep);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // "": no output, "-": standard output, else a file (truncated). False with `error`.
+    bool open(const std::string& output, std::string& error);
+
+    void record(Received received);
+    std::vector<Received> received() const;
+    void clear();
+    // Waits until `predicate` holds for the records, at most `timeout`; false on time-out.
+    bool waitFor(const Predicate& predicate, std::chrono::milliseconds timeout) const;
+
+  private:
+    bool keep_;
+    std::FILE* output_ = nullptr;
+    bool ownsOutput_ = false;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Received> records_;
+};
+
+}  // namespace Devd
