@@ -1,7 +1,11 @@
 #include "engine/korvaphp_utils.h"
 
-#include <ext/json/php_json.h>
 #include <zend_smart_str.h>
+
+// The JSON extension's header has no C++ linkage block of its own.
+extern "C" {
+#include <ext/json/php_json.h>
+}
 
 #include "korvaphp.pb.h"
 #include "support/klogger.h"

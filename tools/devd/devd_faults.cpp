@@ -1,5 +1,7 @@
 #include "devd/devd_faults.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <climits>
 
@@ -29,7 +31,7 @@ bool parseHex(std::string_view text, std::string& bytes) {
 bool applyAction(std::string_view action, std::string_view argument, ReplyFault& fault, std::string& error) {
     const auto needsNoArgument = [&] {
         if (argument.empty()) return true;
-        error = "'" + std::string(action) + "' takes no argument";
+        error = fmt::format("'{}' takes no argument", action);
         return false;
     };
     if (action == "swallow") {

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the extension and shows it working: the development daemon with the sample
+# configuration, the module's phpinfo() section and quorixinfo() under php-cgi, then
+# one monitored page and what the daemon received from it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PROJECT=$(pwd)
+
+scripts/install-deps.sh
+cmake -S . -B build-demo -DPHP_CONFIG=php-config8.2 -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_TESTS=OFF >/dev/null
+cmake --build build-demo -j"$(nproc)"
+
+work=$(mktemp -d)
+trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; rm -rf "$work"' EXIT
+port=${QUORIX_DEMO_PORT:-10090}
+build-demo/quorix-devd --endpoint "tcp://127.0.0.1:$port" --pub-endpoint "tcp://127.0.0.1:$((port + 1))" \
+    --config tools/devd/sample-config.json --output "$work/daemon.jsonl" &
+daemon=$!
+sleep 0.3
+
+cat >"$work/php.ini" <<INI
+zend_extension=$PROJECT/build-demo/quorix.so
+quorix.daemon_uri=tcp://127.0.0.1:$port
+quorix.cache_dir=$work
+quorix.log_file=$work/quorix.log
+INI
+
+cgi() {
+    env -i PATH="$PATH" PHP_INI_SCAN_DIR= REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET \
+        SCRIPT_FILENAME="$PROJECT/demo/$1" SCRIPT_NAME="/$1" REQUEST_URI="/$1" HTTP_HOST=demo.local SERVER_PORT=80 \
+        php-cgi8.2 -c "$work/php.ini" | sed '1,/^\r\{0,1\}$/d'
+}
+
+echo "==== php-cgi: the Quorix section of phpinfo() and quorixinfo() ===="
+cgi info.php
+echo
+echo "==== php-cgi: demo/index.php, a page that passes every sample rule ===="
+cgi index.php
+sleep 0.5
+echo
+echo "==== what quorix-devd received (one JSON line per message) ===="
+cat "$work/daemon.jsonl"
