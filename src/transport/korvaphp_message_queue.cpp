@@ -113,7 +113,8 @@ void MessageQueue::done() {
     worker_ = std::thread();
     if (inprocClient_.valid()) {
         KLOG(3, "closing inproc client");
-        if (!inprocClient_.disconnect(kInprocEndpoint))
+        // The worker's unbind may have ended the connection already: nothing left to undo.
+        if (!inprocClient_.disconnect(kInprocEndpoint) && inprocClient_.lastErrno() != ENOENT)
             KLOG(0, "Failed to disconnect the inproc client socket from {}: {}", kInprocEndpoint,
                  ZMQ::errnoAsString(inprocClient_.lastErrno()));
         // Whatever the worker did not take is lost anyway; never hold up the context.

@@ -14,9 +14,12 @@ class MessageQueueShutdownTest : public WorkerTest {
         queue_->done();
         return std::chrono::steady_clock::now() - started;
     }
-    std::size_t problemsLogged() const {
-        const auto lines = log_.lines();
-        return std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.level <= 1; });
+    // Errors and warnings logged.
+    std::vector<std::string> problems() const {
+        std::vector<std::string> found;
+        for (const auto& line : log_.lines())
+            if (line.level <= 1) found.push_back(line.message);
+        return found;
     }
     // Well below the 5-second reply time-out, well above the 1-second drain.
     static constexpr auto kBound = std::chrono::seconds(4);
@@ -35,7 +38,7 @@ TEST_F(MessageQueueShutdownTest, LastRequestReachesTheDaemonBeforeTheWorkerStops
     for (MessageType type : kRequestSequence)
         EXPECT_EQ(countOf(received, type), 1u) << Quorix::messageTypeName(type);
     EXPECT_EQ(log_.count("stopping with 5 message(s) not forwarded"), 0u);
-    EXPECT_EQ(problemsLogged(), 0u);
+    EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
 TEST_F(MessageQueueShutdownTest, DrainStopsAtItsBoundWhenTheDaemonStopsAnswering) {
@@ -62,7 +65,7 @@ TEST_F(MessageQueueShutdownTest, DoneIsPromptWhenTheDaemonIsDown) {
     sendRequest(3);
     EXPECT_LT(timedDone(), kBound);
     EXPECT_TRUE(log_.contains(3, "stopping with 5 message(s) not forwarded"));
-    EXPECT_EQ(problemsLogged(), 0u);
+    EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
 TEST_F(MessageQueueShutdownTest, DoneClosesEverythingAndLaterSendsFail) {
@@ -76,7 +79,7 @@ TEST_F(MessageQueueShutdownTest, DoneClosesEverythingAndLaterSendsFail) {
          {"terminating worker", "ZeroMQ worker is finished", "closing inproc server socket",
           "closing daemon SUB socket", "closing daemon REQ socket", "closing inproc client"})
         EXPECT_TRUE(log_.contains(3, line)) << line;
-    EXPECT_EQ(problemsLogged(), 0u);
+    EXPECT_EQ(problems(), std::vector<std::string>{});
     const auto result = queue_->send(build(MessageType::RINIT, 1));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, ENOTSOCK);
