@@ -1,5 +1,7 @@
 #include "monitor/monitor_rules.h"
 
+#include <cmath>
+
 #include "engine/korvaphp_php_frame.h"
 #include "engine/korvaphp_request.h"
 #include "monitor/monitor_request.h"
@@ -160,7 +162,8 @@ Verdict HighMemoryUsageRule::eval_request(const Request&) const {
     const double peakKb = static_cast<double>(peak) / 1024.0;
     KLOG(5, "[rule {} - {}] checking memory peak usage {:.3f} kB", id(), name(), peakKb);
     return first_satisfied([&](const Condition& condition) {
-        if (peak < static_cast<int64_t>(condition.threshold * 1024)) return false;
+        // Whole bytes by truncation, compared as doubles: no threshold can overflow an integer.
+        if (static_cast<double>(peak) < std::trunc(condition.threshold * 1024)) return false;
         KLOG(3, "[rule {} - {}, condition {}] memory peak usage {:.3f} kB >= {} threshold {:.3f} kB", id(), name(),
              condition.conditionId, peakKb, get_event_severity_name(condition.severity), condition.threshold);
         return true;
