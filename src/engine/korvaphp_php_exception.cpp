@@ -35,7 +35,7 @@ StackTrace::StackTrace(const PhpFrame& top, bool withArguments) {
         entry.function = frame->function->full_name();
         if (frame->user_code()) {
             entry.file = frame->function->file_name;
-            entry.line = frame->line;
+            entry.line = frame->current_line();
         }
         if (withArguments) entry.arguments = frame->get_function_call_args(true);
     }
@@ -96,7 +96,7 @@ void PhpException::init(zend_object& object) {
     const PhpFrame* top = handler ? handler->top_frame() : nullptr;
     if (top && top->user_code()) {
         file_ = top->function->file_name;
-        line_ = top->line;
+        line_ = top->current_line();
     }
     if (KORVAPHP_G(scry_collect_backtrace_exceptions) && handler) stackTrace_ = handler->stack_trace(false);
 }

@@ -189,8 +189,11 @@ PhpFrame::PhpFrame(zend_execute_data* executeData, PhpFunction* function, PhpFra
     if (Z_TYPE(executeData->This) == IS_OBJECT && Z_OBJ(executeData->This)) this_ = &executeData->This;
 }
 
-void PhpFrame::update() {
-    if (user_code() && execute_data && opline_inside(execute_data)) line = execute_data->opline->lineno;
+void PhpFrame::update() { line = current_line(); }
+
+uint32_t PhpFrame::current_line() const {
+    if (user_code() && execute_data && opline_inside(execute_data)) return execute_data->opline->lineno;
+    return line;
 }
 
 void PhpFrame::kill() {

@@ -123,6 +123,8 @@ public:
     void keep_variables() { flags |= kKeepVariables; }
 
     void update();
+    // The line the call is at now; `line` only follows it when update() runs.
+    uint32_t current_line() const;
     void add_rval(zval* value) { return_value = value; }
     // Ends the frame by force: the engine frame is gone.
     void kill();
