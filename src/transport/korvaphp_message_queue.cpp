@@ -181,6 +181,7 @@ void MessageQueue::wdone() {
 
 void MessageQueue::closeReqSocket(const char* failureText) {
     if (!reqSocket_.valid()) return;
+    reqWatch_.stop(reqSocket_);
     if (reqConnected_) {
         if (!reqSocket_.disconnect(daemonUri_)) KLOG(1, failureText, daemonUri_, reqError());
         reqConnected_ = false;
@@ -215,16 +216,17 @@ void MessageQueue::loop() {
     }
 }
 
-// Once stop is requested the worker goes on only while it is logged in and has something
-// it can still deliver, and never past drainDeadline_: a process that ends right after
-// its request must not lose that request's last messages, nor wait long for a daemon
-// that does not answer.
+// Once stop is requested the worker goes on only while it has something it can still
+// deliver (logged in, or finishing a login over a connection that is up), and never past
+// drainDeadline_: a process that ends right after its request must not lose that
+// request's last messages, nor wait long for a daemon that does not answer.
 bool MessageQueue::keepRunning() {
     if (state_ == -1) return false;
     if (!stop_.load(std::memory_order_acquire)) return true;
     if (!draining_) {
         draining_ = true;
-        drainDeadline_ = KTime::monotonicClock() + kDrainLimit;
+        drainStart_ = KTime::monotonicClock();
+        drainDeadline_ = drainStart_ + kDrainLimit;
         // Take what the PHP thread sent just before it asked us to stop.
         moveTo(receiveFromPhp());
         if (state_ == -1) return false;
@@ -234,8 +236,16 @@ bool MessageQueue::keepRunning() {
     return false;
 }
 
-bool MessageQueue::drainWanted() const {
-    return connected_ && (isWaitingState(state_) || canForwardOldest());
+bool MessageQueue::drainWanted() {
+    if (connected_) return isWaitingState(state_) || canForwardOldest();
+    if (!loggingIn() || pending_.empty()) return false;
+    switch (reqWatch_.peer()) {
+        case ZMQ::ConnectionWatch::Peer::Connected: return true;
+        case ZMQ::ConnectionWatch::Peer::Unreachable: return false;
+        case ZMQ::ConnectionWatch::Peer::Unknown: break;
+    }
+    // A connection to a local daemon completes within moments; do not wait for a silent one.
+    return KTime::monotonicClock() - drainStart_ < kConnectGrace;
 }
 
 // What sendMessage would forward (or ask an id for) next.
@@ -249,10 +259,12 @@ bool MessageQueue::canForwardOldest() const {
 
 long MessageQueue::pollTimeout(long stateTimeout) const {
     if (!draining_) return stateTimeout;
-    // While draining the worker only ever waits for a reply, and not past the deadline.
+    // While draining the worker only ever waits for a reply, and not past the deadline;
+    // before the login is through it looks at the connection again every few milliseconds.
     if (!isWaitingState(state_)) return 0;
     const double left = (drainDeadline_ - KTime::monotonicClock()).milliseconds();
-    return std::clamp(static_cast<long>(std::ceil(left)), 0L, stateTimeout);
+    const long ceiling = connected_ ? stateTimeout : kLoginDrainPollMs;
+    return std::clamp(static_cast<long>(std::ceil(left)), 0L, ceiling);
 }
 
 long MessageQueue::runAction() {

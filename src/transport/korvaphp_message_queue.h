@@ -12,6 +12,7 @@
 #include "support/ktime.h"
 #include "support/kvariant.h"
 #include "transport/quorix_message.h"
+#include "transport/zmq_connection_watch.h"
 #include "transport/zmq_owners.h"
 
 namespace korva::protobuf::Config {
@@ -78,6 +79,9 @@ class MessageQueue {
     static constexpr long kPollPeriodMs = 1000;
     // How long done() lets a logged-in worker go on forwarding what is still queued.
     static constexpr KTime kDrainLimit = KTime(1, 0);
+    // How long a drain waits for a connection whose state is not known yet.
+    static constexpr KTime kConnectGrace = KTime(0, 100'000'000);
+    static constexpr long kLoginDrainPollMs = 10;
 
     // The process's queue, or null. Created, used and destroyed on the PHP thread only.
     static MessageQueue* instance();
@@ -136,7 +140,8 @@ class MessageQueue {
     void wdone();
     void loop();
     bool keepRunning();
-    bool drainWanted() const;
+    bool drainWanted();
+    bool loggingIn() const { return !connected_ && (state_ == 0 || state_ == 1 || state_ == 2); }
     bool canForwardOldest() const;
     long pollTimeout(long stateTimeout) const;
     long runAction();
@@ -190,6 +195,8 @@ class MessageQueue {
     const ZMQ::Context* context_;
     std::thread worker_;
     ZMQ::Socket reqSocket_;
+    // Whether reqSocket_'s connection is up: a login under way at shutdown may finish then.
+    ZMQ::ConnectionWatch reqWatch_;
     ZMQ::Socket subSocket_;
     bool reqConnected_ = false;
     std::uint64_t logOnce_ = 0;
@@ -210,6 +217,7 @@ class MessageQueue {
     bool subReadable_ = false;
     // Stop was requested and the worker forwards what it can until drainDeadline_.
     bool draining_ = false;
+    KTime drainStart_;
     KTime drainDeadline_;
 
     static std::unique_ptr<MessageQueue> s_instance;

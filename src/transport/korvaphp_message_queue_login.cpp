@@ -36,6 +36,7 @@ std::optional<korva::protobuf::Config::Set> setFrom(const Quorix::Message& reply
 
 bool MessageQueue::createReqSocket(const std::string& uri) {
     if (logsSockets()) KLOG(3, "Creating daemon REQ/REP socket");
+    reqWatch_.stop(reqSocket_);
     reqSocket_ = ZMQ::Socket(*context_, ZMQ_REQ);
     reqConnected_ = false;
     if (!reqSocket_.valid()) {
@@ -46,6 +47,7 @@ bool MessageQueue::createReqSocket(const std::string& uri) {
         KLOG(0, "Failed to set the ZMQ_LINGER option: {}", reqError());
         return false;
     }
+    reqWatch_.watch(*context_, reqSocket_);
     if (logsSockets()) KLOG(3, "connecting daemon REQ/REP socket to {}", uri);
     if (!reqSocket_.connect(uri)) {
         KLOG(0, "Failed to connect the daemon REQ/REP socket to {}: {}", uri, reqError());

@@ -41,6 +41,18 @@ TEST_F(MessageQueueShutdownTest, LastRequestReachesTheDaemonBeforeTheWorkerStops
     EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
+// php-cgi runs one request per process: done() comes while the worker is still logging in.
+TEST_F(MessageQueueShutdownTest, LoginUnderWayAtShutdownStillDeliversTheRequest) {
+    startDaemon();
+    startQueue();
+    sendRequest(1);
+    queue_->done();
+    const auto received = daemon_->received();
+    for (MessageType type : kRequestSequence)
+        EXPECT_EQ(countOf(received, type), 1u) << Quorix::messageTypeName(type) << "\n" << log_.text();
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
 TEST_F(MessageQueueShutdownTest, DrainStopsAtItsBoundWhenTheDaemonStopsAnswering) {
     Devd::Options options;
     options.faults.set(MessageType::RINIT_DATA, Devd::ReplyFault{.swallow = true});
