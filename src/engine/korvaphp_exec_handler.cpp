@@ -71,6 +71,8 @@ bool ExecHandler::minit() {
     state.opArrayHandle = zend_get_op_array_extension_handle("Quorix");
     state.resourceHandle = zend_get_resource_handle("Quorix");
     zend_observer_fcall_register(observer_fcall_init);
+    zend_observer_fiber_switch_register(fiber_switch);
+    zend_observer_fiber_destroy_register(fiber_destroy);
     if (!state.executeInternalInstalled) {
         state.previousExecuteInternal = zend_execute_internal;
         zend_execute_internal = execute_internal;
@@ -127,6 +129,7 @@ bool ExecHandler::rinit() {
 void ExecHandler::reset() {
     bailout_ = false;
     stack_.clear();
+    suspended_.clear();
     userFilters_.clear();
     internalFilters_.clear();
     enterUser_.clear();
@@ -145,6 +148,15 @@ void ExecHandler::reset() {
 
 void ExecHandler::end_all_fcalls() {
     if (!stack_.empty()) end_pending_fcalls(nullptr);
+    for (auto& [context, frames] : suspended_) end_suspended_fcalls(frames);
+}
+
+// Ends the frames of a fiber that is not running, as if it were.
+void ExecHandler::end_suspended_fcalls(FrameStack& frames) {
+    if (frames.empty()) return;
+    stack_.swap(frames);
+    end_pending_fcalls(nullptr);
+    stack_.swap(frames);
 }
 
 bool ExecHandler::reset_user_function_filters() {
@@ -494,6 +506,40 @@ void ExecHandler::bailout() {
         engine_guard("bailout", [&] { handler->end_all_fcalls(); });
     }
     _zend_bailout(const_cast<char*>(__FILE__), __LINE__);
+}
+
+// ---- fibers --------------------------------------------------------------------------
+
+// Each fiber runs on a VM stack of its own, and its calls return only when it
+// runs again: its frames are put aside while it is suspended.
+void ExecHandler::fiber_switch(zend_fiber_context* from, zend_fiber_context* to) {
+    ExecHandler* handler = instance();
+    if (!handler) return;
+    engine_guard("fiber_switch", [&] { handler->switch_fiber(from, to); });
+}
+
+void ExecHandler::switch_fiber(zend_fiber_context* from, zend_fiber_context* to) {
+    if (from->status == ZEND_FIBER_STATUS_DEAD) {
+        // A finished fiber keeps no frames; what it left open ends here.
+        if (!stack_.empty()) end_pending_fcalls(nullptr);
+    } else {
+        suspended_[from].swap(stack_);
+    }
+    const auto resumed = suspended_.find(to);
+    if (resumed == suspended_.end()) return;  // a fiber that starts: no frames yet
+    stack_.swap(resumed->second);
+    suspended_.erase(resumed);
+}
+
+void ExecHandler::fiber_destroy(zend_fiber_context* context) {
+    ExecHandler* handler = instance();
+    if (!handler) return;
+    engine_guard("fiber_destroy", [&] {
+        const auto found = handler->suspended_.find(context);
+        if (found == handler->suspended_.end()) return;
+        handler->end_suspended_fcalls(found->second);
+        handler->suspended_.erase(context);
+    });
 }
 
 // ---- compile-time marks ---------------------------------------------------------------

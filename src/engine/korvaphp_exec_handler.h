@@ -77,8 +77,12 @@ public:
     static void execute_internal(zend_execute_data* executeData, zval* returnValue);
     static void op_array_handler(zend_op_array* opArray);
     static void op_array_persist(zend_op_array* opArray);
+    static void fiber_switch(zend_fiber_context* from, zend_fiber_context* to);
+    static void fiber_destroy(zend_fiber_context* context);
 
 private:
+    using FrameStack = SegmentedStack<PhpFrame, 32>;
+
     template <typename Callback>
     using ByName = std::unordered_map<std::string, std::vector<Callback>, PhpStringHash, std::equal_to<>>;
 
@@ -101,6 +105,8 @@ private:
     bool end_pending_fcalls(const PhpFunction* target);
     void run_leave_callbacks(const PhpFrame& frame, PhpFunction& function);
     void reset();
+    void switch_fiber(zend_fiber_context* from, zend_fiber_context* to);
+    void end_suspended_fcalls(FrameStack& frames);
 
     void enterUserFunction(zend_execute_data* executeData);
     void leaveUserFunction(zend_execute_data* executeData, zval* returnValue);
@@ -124,7 +130,10 @@ private:
     ByName<LeaveCallback> leaveInternalByName_;
     bool internalFiltersApplied_ = false;
     bool userFilterResetRequested_ = false;
-    SegmentedStack<PhpFrame, 32> stack_;
+    // The frames of the running fiber (or of the main code).
+    FrameStack stack_;
+    // The frames of each fiber that is not running, by fiber context.
+    std::unordered_map<const zend_fiber_context*, FrameStack> suspended_;
     bool bailout_ = false;
 };
 

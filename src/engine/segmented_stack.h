@@ -36,6 +36,12 @@ public:
         while (size_ > 0) pop();
     }
 
+    // Exchanges the contents; objects keep their addresses, since buckets move whole.
+    void swap(SegmentedStack& other) noexcept {
+        buckets_.swap(other.buckets_);
+        std::swap(size_, other.size_);
+    }
+
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
     T& top() { return at(size_ - 1); }
