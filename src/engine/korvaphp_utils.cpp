@@ -64,10 +64,20 @@ void zval_to_protobuf(korva::protobuf::KorvaPHP::ZVal& message, const zval* valu
         case IS_ARRAY:
         case IS_OBJECT: {
             message.set_type(Type::TYPE_JSON);
+            // The script must not notice the encoding: neither through json_last_error()
+            // nor through an exception thrown by a jsonSerialize() method.
+            const php_json_error_code scriptsJsonError = JSON_G(error_code);
+            const bool exceptionPending = EG(exception) != nullptr;
             smart_str json = {};
-            php_json_encode(&json, const_cast<zval*>(value), 0);
-            if (json.s && ZSTR_LEN(json.s) > 0) message.set_json_value(ZSTR_VAL(json.s), ZSTR_LEN(json.s));
+            // A failed encoding (invalid UTF-8, recursion) leaves a truncated text behind.
+            const bool encoded = php_json_encode(&json, const_cast<zval*>(value), 0) == SUCCESS;
+            if (!exceptionPending && EG(exception)) {
+                zend_clear_exception();
+            } else if (encoded && json.s && ZSTR_LEN(json.s) > 0) {
+                message.set_json_value(ZSTR_VAL(json.s), ZSTR_LEN(json.s));
+            }
             smart_str_free(&json);
+            JSON_G(error_code) = scriptsJsonError;
             break;
         }
         default:
