@@ -87,7 +87,8 @@ void Request::deactivate() {
 
 void Request::set_hostname_and_url() {
     const zend_string* https = SuperGlobals::find_string("_SERVER", "HTTPS");
-    const bool secure = https && strncasecmp(ZSTR_VAL(https), "off", 3) != 0;
+    // An empty HTTPS is what servers such as nginx pass for plain requests.
+    const bool secure = https && ZSTR_LEN(https) > 0 && strncasecmp(ZSTR_VAL(https), "off", 3) != 0;
     host_ = text_of(SuperGlobals::find_string("_SERVER", "HTTP_HOST"));
     script_ = text_of(SuperGlobals::find_string("_SERVER", "PHP_SELF"));
     url_ = secure ? "https://" : "http://";
