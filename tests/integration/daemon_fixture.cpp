@@ -7,6 +7,7 @@ DaemonFixture::DaemonFixture(const std::string& configJson, bool publish) {
     options.endpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
     options.pubEndpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
     options.publish = publish;
+    options.verbose = getenv("QUORIX_DEVD_VERBOSE") != nullptr;
     if (!configJson.empty()) options.configPath = dir_.write("devd.json", configJson).string();
     daemon_ = std::make_unique<Devd::Daemon>(options);
     if (!daemon_->start()) throw std::runtime_error("development daemon: " + daemon_->error());

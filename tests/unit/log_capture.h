@@ -48,6 +48,13 @@ class LogCapture {
             return line.message == message && (!level || line.level == *level);
         });
     }
+    // Every line as "level: message", for failure output.
+    std::string text() const {
+        std::string result;
+        for (const auto& line : lines())
+            result += std::to_string(line.level) + ": " + line.message + "\n";
+        return result;
+    }
     bool contains(int level, std::string_view message) const { return count(message, level) > 0; }
     bool contains(std::string_view message) const { return count(message) > 0; }
     void clear() {

@@ -61,6 +61,8 @@ TEST_F(MessageQueueForwardingTest, WaitsForEachAckBeforeTheNextMessage) {
     sendAll({MessageType::RINIT, MessageType::RINIT_DATA, MessageType::MON_SLOW_REQUEST}, 3);
     waitForLog("Timed out waiting for ACK from the daemon");
     daemon_->clearFaults();
+    // Ended before the worker is back, the request would be dropped at the clean-up.
+    waitForLogin(2);
     sendAll({MessageType::RSHUTDOWN_DATA, MessageType::RSHUTDOWN}, 3);
     waitForReceived(MessageType::RSHUTDOWN);
 

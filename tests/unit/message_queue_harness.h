@@ -96,7 +96,8 @@ class WorkerTest : public testing::Test {
     void waitForReceived(MessageType type, std::size_t count = 1) {
         ASSERT_TRUE(daemon_->waitFor([&](const auto& received) { return countOf(received, type) >= count; },
                                      kPatience))
-            << "the daemon never received " << count << " x " << Quorix::messageTypeName(type);
+            << "the daemon never received " << count << " x " << Quorix::messageTypeName(type) << "\n"
+            << log_.text();
     }
 
     static Quorix::ScryMessageWithId build(MessageType type, std::uint32_t id) {

@@ -1,0 +1,116 @@
+#include "monitor_support.h"
+
+#include <gtest/gtest.h>
+
+#include "config/korvaphp_cache.h"
+#include "config/korvaphp_config.h"
+#include "support/klogger.h"
+
+#include <sstream>
+
+namespace harness::monitor {
+
+json condition(int id, const std::string& severity, double threshold, int mask) {
+    return {{"condition_id", id}, {"severity", severity}, {"threshold", threshold}, {"mask", mask}};
+}
+
+json rule(const std::string& type, int id, const std::string& name, json conditions, const json& more) {
+    if (conditions.is_null()) conditions = json::array({condition(1, "notice")});
+    json result = {{"rule_type", type}, {"rule_id", id}, {"rule_name", name}, {"conditions", conditions}};
+    for (const auto& [key, value] : more.items()) result[key] = value;
+    return result;
+}
+
+std::string daemon_config(const json& rules, uint32_t id) {
+    return json{{"id", id}, {"namespaces", {{"monitor", {{"rules", {{"json", rules}}}}}}}}.dump();
+}
+
+void write_cache(const PhpConfig& config, uint32_t id, const KVariant& rules) {
+    KorvaPHP::Cache cache(KorvaPHP::Config::kCacheFileName, (config.dir() / "cache").string());
+    ASSERT_TRUE(cache.is_open()) << cache.path();
+    ASSERT_TRUE(cache.set_records(id, {{"monitor", {{"rules", rules}}}}));
+}
+
+Event parse_event(const Devd::Received& message) {
+    Event event;
+    EXPECT_TRUE(event.ParseFromString(message.payload)) << message.json.dump();
+    return event;
+}
+
+MonitorSetup::MonitorSetup(const json& rules, Sapi sapi) : daemon(daemon_config(rules)), config(dir), sapi_(sapi) {
+    daemon.connect(config);
+    cache_rules(config, rules);
+}
+
+MonitorSetup::~MonitorSetup() = default;
+
+ProcessResult MonitorSetup::run(const std::string& php, CgiRequest request) {
+    request.script = dir.write("index.php", php).string();
+    if (sapi_ == Sapi::Fpm && !pool_) pool_ = std::make_unique<FpmPool>(config, dir, 1);
+    ProcessResult result = sapi_ == Sapi::Fpm ? pool_->request(request) : run_cgi(config, request);
+    EXPECT_TRUE(daemon.wait_for(Quorix::MessageType::RSHUTDOWN, ++requests_)) << config.log();
+    return result;
+}
+
+std::vector<Event> MonitorSetup::events(Quorix::MessageType type) const {
+    std::vector<Event> events;
+    for (const auto& message : daemon.of_type(type)) events.push_back(parse_event(message));
+    return events;
+}
+
+std::vector<std::string> MonitorSetup::last_request_types() const {
+    const auto rinit = daemon.of_type(Quorix::MessageType::RINIT);
+    if (rinit.empty() || !rinit.back().requestId) return {};
+    return daemon.types_of_request(*rinit.back().requestId);
+}
+
+namespace {
+
+struct LogLine {
+    std::string level;
+    std::string message;
+};
+
+// "<date> <time> [pid:tid] LEVEL  file.cpp:12 message"
+std::vector<LogLine> parse_log(const std::string& log) {
+    std::vector<LogLine> lines;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto bracket = line.find("] ");
+        if (bracket == std::string::npos) continue;
+        std::istringstream fields(line.substr(bracket + 2));
+        LogLine parsed;
+        std::string place;
+        if (!(fields >> parsed.level >> place)) continue;
+        fields.get();
+        std::getline(fields, parsed.message, '\0');
+        lines.push_back(std::move(parsed));
+    }
+    return lines;
+}
+
+}  // namespace
+
+size_t count_logged(const std::string& log, int level, const std::string& message) {
+    const std::string name(KLogger::levelName(level));
+    size_t found = 0;
+    for (const auto& line : parse_log(log)) found += line.level == name && line.message == message;
+    return found;
+}
+
+std::vector<std::string> logged_messages(const std::string& log) {
+    std::vector<std::string> messages;
+    for (auto& line : parse_log(log)) messages.push_back(std::move(line.message));
+    return messages;
+}
+
+std::string body_of(const ProcessResult& result) {
+    for (const char* separator : {"\r\n\r\n", "\n\n"}) {
+        const auto at = result.out.find(separator);
+        if (at != std::string::npos) return result.out.substr(at + std::string(separator).size());
+    }
+    return result.out;
+}
+
+}  // namespace harness::monitor
