@@ -13,10 +13,14 @@ PROJECT=$(cd "$(dirname "$0")/.." && pwd)
 STAMP="$ROOT/.quorix-ready"
 APT_OPTS=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -q -y)
 
-SID_LIBS="libsodium26 libxml2-16 libargon2-1 libedit2 libffi8 libpcre2-8-0 libssl3t64 libsqlite3-0 media-types"
+SID_LIBS="libsodium26 libxml2-16 libargon2-1 libedit2 libffi8 libpcre2-8-0 libssl3t64 libsqlite3-0 media-types \
+libapparmor1"
 BUILD_DEPS="g++ cmake make libzmq3-dev libprotobuf-dev protobuf-compiler libre2-dev libfmt-dev libicu-dev \
-nlohmann-json3-dev libgtest-dev libgmock-dev pkg-config procps ca-certificates curl libfcgi-bin git"
-PHP_DEBS="php8.5-common php8.5-cli php8.5-readline php8.5-cgi php8.5-fpm php8.5-dev php8.5-sqlite3"
+nlohmann-json3-dev libgtest-dev libgmock-dev pkg-config procps ca-certificates curl libfcgi-bin git apache2"
+PHP_DEBS="php8.5-common php8.5-cli php8.5-readline php8.5-cgi php8.5-fpm php8.5-dev php8.5-sqlite3 \
+libapache2-mod-php8.5"
+# What the stamp records: a change to any list tops the root up.
+WANTED="$SID_LIBS $BUILD_DEPS $PHP_DEBS"
 
 log() { printf '[php85-root] %s\n' "$*" >&2; }
 
@@ -47,7 +51,8 @@ in_root() { chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HO
 
 healthy() {
     [ -f "$STAMP" ] && [ -x "$ROOT/usr/bin/php8.5" ] && [ -x "$ROOT/usr/bin/php-config8.5" ] &&
-        [ -x "$ROOT/usr/bin/cmake" ] && in_root /usr/bin/php8.5 -n -r 'exit(PHP_VERSION_ID >= 80500 ? 0 : 1);' 2>/dev/null
+        [ -x "$ROOT/usr/bin/cmake" ] && in_root /usr/bin/php8.5 -n -r 'exit(PHP_VERSION_ID >= 80500 ? 0 : 1);' 2>/dev/null &&
+        in_root /usr/sbin/php-fpm8.5 -n -v >/dev/null 2>&1
 }
 
 create() {
@@ -64,7 +69,17 @@ deb $mirror sid main
 deb $mirror experimental main
 EOF
     mount_all
+    # Packages installed in the root must not start services.
+    printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
+    chmod +x "$ROOT/usr/sbin/policy-rc.d"
     in_root apt-get "${APT_OPTS[@]}" update >&2
+    install_packages
+    healthy_without_stamp || { log "PHP 8.5 did not come up in the root"; exit 1; }
+    printf '%s' "$WANTED" >"$STAMP"
+    log "sid root ready"
+}
+
+install_packages() {
     # shellcheck disable=SC2086
     in_root apt-get "${APT_OPTS[@]}" install $SID_LIBS $BUILD_DEPS >&2
     # experimental's php-common conflicts with php8.5-common; unpack the PHP packages by hand.
@@ -73,9 +88,6 @@ EOF
         for d in ./*.deb; do dpkg -x \"\$d\" /; done" >&2
     in_root sh -c 'for t in php php-cgi php-fpm php-config phpize; do
             [ -e /usr/bin/${t}8.5 ] || [ ! -e /usr/sbin/${t}8.5 ] || ln -sf /usr/sbin/${t}8.5 /usr/bin/${t}8.5; done'
-    healthy_without_stamp || { log "PHP 8.5 did not come up in the root"; exit 1; }
-    printf '%s' "$SID_LIBS $BUILD_DEPS" >"$STAMP"
-    log "sid root ready"
 }
 
 healthy_without_stamp() { touch "$STAMP" && healthy; local rc=$?; rm -f "$STAMP"; return $rc; }
@@ -88,10 +100,12 @@ umount_all() {
 
 # Packages added to the lists after the root was made are installed on the next use.
 top_up() {
-    [ "$(cat "$STAMP")" = "$SID_LIBS $BUILD_DEPS" ] && return
-    # shellcheck disable=SC2086
-    in_root apt-get "${APT_OPTS[@]}" install $SID_LIBS $BUILD_DEPS >&2
-    printf '%s' "$SID_LIBS $BUILD_DEPS" >"$STAMP"
+    [ "$(cat "$STAMP")" = "$WANTED" ] && return
+    printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
+    chmod +x "$ROOT/usr/sbin/policy-rc.d"
+    in_root apt-get "${APT_OPTS[@]}" update >&2
+    install_packages
+    printf '%s' "$WANTED" >"$STAMP"
 }
 
 ensure() {
