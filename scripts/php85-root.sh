@@ -43,6 +43,10 @@ mount_all() {
     mkdir -p "$ROOT/proc" "$ROOT/dev" "$ROOT/quorix"
     mount_if_needed proc "$ROOT/proc" -t proc
     mount_if_needed /dev "$ROOT/dev" --bind
+    # The root may still show another checkout (an earlier run from elsewhere).
+    if mountpoint -q "$ROOT/quorix" && [ "$(stat -c %d:%i "$ROOT/quorix")" != "$(stat -c %d:%i "$PROJECT")" ]; then
+        umount -l "$ROOT/quorix"
+    fi
     mount_if_needed "$PROJECT" "$ROOT/quorix" --bind
     cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
 }
