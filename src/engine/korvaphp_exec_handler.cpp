@@ -565,6 +565,9 @@ void ExecHandler::op_array_persist(zend_op_array* opArray) {
 }
 
 bool reset_opcache() {
+    // Calling the function without the op code cache would raise a fatal error into the
+    // request (HTTP 500 where errors are not displayed).
+    if (!zend_hash_str_exists(CG(function_table), ZEND_STRL("opcache_reset"))) return false;
     zval function, result;
     ZVAL_STRING(&function, "opcache_reset");
     ZVAL_UNDEF(&result);
