@@ -2,6 +2,8 @@
 // life-cycle callbacks and the module's phpinfo() section. The work behind
 // each callback lives in KorvaPHP::Globals.
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -49,8 +51,9 @@ void add_log_sinks() {
     if (KorvaPHP::Globals::isCliMode()) logFile = KorvaPHP::setting_text(KORVAPHP_G(log_file_cli));
     if (logFile.empty()) logFile = KorvaPHP::setting_text(KORVAPHP_G(log_file));
     if (!logFile.empty()) {
-        KLogger::instance().addSink(std::make_unique<KLogger::FileSink>(std::string(logFile)),
-                                    static_cast<int>(KORVAPHP_G(log_verbosity_level)));
+        // A level beyond int ("4G") still means every message; a plain cast would wrap it.
+        const zend_long level = std::clamp<zend_long>(KORVAPHP_G(log_verbosity_level), INT_MIN, INT_MAX);
+        KLogger::instance().addSink(std::make_unique<KLogger::FileSink>(std::string(logFile)), static_cast<int>(level));
     }
 }
 
