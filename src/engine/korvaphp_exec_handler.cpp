@@ -26,10 +26,10 @@ struct ProcessState {
     std::vector<std::unique_ptr<PhpFunction>> processFunctions;
 };
 
-ProcessState& process() {
-    static ProcessState state;
-    return state;
-}
+// Read on every observed call, so it is a plain global rather than a function-local static.
+constinit ProcessState processState;
+
+ProcessState& process() { return processState; }
 
 bool holds_function(const void* slot) {
     const auto value = reinterpret_cast<uintptr_t>(slot);
@@ -232,9 +232,12 @@ PhpFunction* ExecHandler::user_function(zend_execute_data* executeData, bool cre
     if (state.opArrayHandle < 0 || !RUN_TIME_CACHE(&opArray)) return nullptr;
     void*& slot = ZEND_OP_ARRAY_EXTENSION(&opArray, state.opArrayHandle);
     if (holds_function(slot)) return static_cast<PhpFunction*>(slot);
-    if (!create) return nullptr;
-    const bool filtered = state.resourceHandle < 0 ||
-                          reinterpret_cast<uintptr_t>(opArray.reserved[state.resourceHandle]) != kNotSelected;
+    return create ? new_user_function(opArray, slot) : nullptr;
+}
+
+PhpFunction* ExecHandler::new_user_function(zend_op_array& opArray, void*& slot) {
+    const int handle = process().resourceHandle;
+    const bool filtered = handle < 0 || reinterpret_cast<uintptr_t>(opArray.reserved[handle]) != kNotSelected;
     PhpFunction& function = requestFunctions_.push(opArray, filtered);
     slot = &function;
     return &function;
@@ -248,15 +251,18 @@ PhpFunction* ExecHandler::internal_function(zend_function* engineFunction, bool 
     if (state.resourceHandle < 0) return nullptr;
     void*& slot = engineFunction->internal_function.reserved[state.resourceHandle];
     if (holds_function(slot)) return static_cast<PhpFunction*>(slot);
-    if (!create) return nullptr;
+    return create ? new_internal_function(*engineFunction, slot) : nullptr;
+}
+
+PhpFunction* ExecHandler::new_internal_function(zend_function& engineFunction, void*& slot) {
     const bool filtered = slot == nullptr;
-    if (engineFunction->common.fn_flags & ZEND_ACC_NEVER_CACHE) {
+    if (engineFunction.common.fn_flags & ZEND_ACC_NEVER_CACHE) {
         borrowedSlots_.emplace_back(&slot, slot);
-        PhpFunction& function = requestFunctions_.push(*engineFunction, filtered);
+        PhpFunction& function = requestFunctions_.push(engineFunction, filtered);
         slot = &function;
         return &function;
     }
-    PhpFunction* function = keep_for_process(std::make_unique<PhpFunction>(*engineFunction, filtered));
+    PhpFunction* function = keep_for_process(std::make_unique<PhpFunction>(engineFunction, filtered));
     slot = function;
     return function;
 }
@@ -322,8 +328,7 @@ void ExecHandler::pop_frame() {
     }
 }
 
-bool ExecHandler::bring_to_top(PhpFunction* function, const char* missingMessage) {
-    if (!stack_.empty() && stack_.top().function == function) return true;
+bool ExecHandler::unwind_to(PhpFunction* function, const char* missingMessage) {
     // Only unwind when the function is below: a stray return must not empty the stack.
     for (size_t i = stack_.size(); i-- > 0;) {
         if (stack_.at(i).function == function) return end_pending_fcalls(function);

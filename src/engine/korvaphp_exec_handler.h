@@ -92,26 +92,34 @@ private:
         list.push_back(std::forward<Callback>(callback));
     }
 
-    bool tracing() const;
-    PhpFunction* user_function(zend_execute_data* executeData, bool create);
-    PhpFunction* internal_function(zend_function* function, bool create);
+    // The steps of every observed call are inlined into the engine hooks, so that a call
+    // costs the hook and its callbacks and no chain of calls in between.
+    [[gnu::always_inline]] inline bool tracing() const;
+    [[gnu::always_inline]] inline PhpFunction* user_function(zend_execute_data* executeData, bool create);
+    [[gnu::always_inline]] inline PhpFunction* internal_function(zend_function* function, bool create);
+    // The first call of a function in the request (or process) builds its PhpFunction.
+    [[gnu::cold]] PhpFunction* new_user_function(zend_op_array& opArray, void*& slot);
+    [[gnu::cold]] PhpFunction* new_internal_function(zend_function& engineFunction, void*& slot);
     PhpFunction* scoped_internal_function(zend_function* function, bool create);
     PhpFunction* keep_for_process(std::unique_ptr<PhpFunction> function);
 
-    PhpFrame& push_frame(zend_execute_data* executeData, PhpFunction* function);
-    void pop_frame();
+    [[gnu::always_inline]] inline PhpFrame& push_frame(zend_execute_data* executeData, PhpFunction* function);
+    [[gnu::always_inline]] inline void pop_frame();
     // Brings `function`'s frame to the top, ending frames above it by force.
-    bool bring_to_top(PhpFunction* function, const char* missingMessage);
+    bool bring_to_top(PhpFunction* function, const char* missingMessage) {
+        return (!stack_.empty() && stack_.top().function == function) || unwind_to(function, missingMessage);
+    }
+    bool unwind_to(PhpFunction* function, const char* missingMessage);
     bool end_pending_fcalls(const PhpFunction* target);
-    void run_leave_callbacks(const PhpFrame& frame, PhpFunction& function);
+    [[gnu::always_inline]] inline void run_leave_callbacks(const PhpFrame& frame, PhpFunction& function);
     void reset();
     void switch_fiber(zend_fiber_context* from, zend_fiber_context* to);
     void end_suspended_fcalls(FrameStack& frames);
 
-    void enterUserFunction(zend_execute_data* executeData);
-    void leaveUserFunction(zend_execute_data* executeData, zval* returnValue);
-    bool enterInternalFunction(zend_execute_data* executeData);
-    void leaveInternalFunction(zend_execute_data* executeData, zval* returnValue);
+    [[gnu::always_inline]] inline void enterUserFunction(zend_execute_data* executeData);
+    [[gnu::always_inline]] inline void leaveUserFunction(zend_execute_data* executeData, zval* returnValue);
+    [[gnu::always_inline]] inline bool enterInternalFunction(zend_execute_data* executeData);
+    [[gnu::always_inline]] inline void leaveInternalFunction(zend_execute_data* executeData, zval* returnValue);
 
     Globals& globals_;
     SegmentedStack<PhpFunction, 64> requestFunctions_;

@@ -9,8 +9,6 @@ namespace KorvaPHP {
 
 namespace {
 
-void no_delete(void*) {}
-
 ZendString concat(std::initializer_list<std::string_view> parts, bool persistent) {
     size_t length = 0;
     for (const auto part : parts) length += part.size();
@@ -34,74 +32,47 @@ bool persistent_names(uint8_t type, uint32_t fnFlags) {
     return type == ZEND_INTERNAL_FUNCTION && !(fnFlags & ZEND_ACC_NEVER_CACHE);
 }
 
-bool opline_inside(const zend_execute_data* executeData) {
-    const zend_op_array& opArray = executeData->func->op_array;
-    return executeData->opline >= opArray.opcodes && executeData->opline < opArray.opcodes + opArray.last;
-}
-
 }  // namespace
 
 // ---- resource slots -------------------------------------------------------------
 
-PhpResourceStorage::~PhpResourceStorage() = default;
+void PhpResourceStorage::release_slots() {
+    for (int id = kSlots - 1; id >= 0; --id) {
+        if (inUse_ & bit(id)) std::launder(reinterpret_cast<Slot*>(slots_[static_cast<size_t>(id)]))->~Slot();
+    }
+}
+
+PhpResourceStorage::Slot& PhpResourceStorage::used_slot(int id) {
+    std::byte* place = slots_[static_cast<size_t>(id)];
+    if (inUse_ & bit(id)) return *std::launder(reinterpret_cast<Slot*>(place));
+    inUse_ |= bit(id);
+    return *new (place) Slot();
+}
 
 void PhpResourceStorage::set_resource(int id, void* pointer) {
-    Slot& slot = slots_[static_cast<size_t>(id)];
-    slot.owner = std::shared_ptr<void>(pointer, no_delete);
-    slot.observer = slot.owner;
+    Slot& slot = used_slot(id);
+    slot.observer.reset();
     slot.raw = pointer;
+    slot.owned = true;
 }
 
 void PhpResourceStorage::set_observed(int id, const std::shared_ptr<void>& object) {
-    Slot& slot = slots_[static_cast<size_t>(id)];
-    slot.owner.reset();
+    Slot& slot = used_slot(id);
     slot.observer = object;
     slot.raw = object.get();
+    slot.owned = false;
 }
 
 // ---- call statistics --------------------------------------------------------------
 
-void CallStats::enter() {
-    if (active) return;
-    ++calls;
-    clocked = timed;
-    if (clocked) {
-        const KTime now = KTime::monotonicClock();
-        resumed = now;
-        if (depth == 0) {
-            start = now;
-            last_inclusive = KTime();
-            exclusive = KTime();
-        }
-    }
-    ++depth;
-    active = true;
-    paused = false;
+void CallStats::start_clock() {
+    start = KTime::monotonicClock();
+    last_inclusive = KTime();
 }
 
-void CallStats::pause() {
-    paused = true;
-    if (clocked) exclusive += KTime::monotonicClock() - resumed;
-}
-
-void CallStats::leave() {
-    if (!active) return;
-    --depth;
-    active = false;
-    if (clocked) {
-        const KTime now = KTime::monotonicClock();
-        last_inclusive = now - start;
-        // A paused call has already booked its exclusive time up to the pause.
-        if (!paused) exclusive += now - resumed;
-        total_inclusive += last_inclusive;
-        total_exclusive += exclusive;
-    }
-    paused = true;
-}
-
-void CallStats::resume() {
-    if (clocked) resumed = KTime::monotonicClock();
-    paused = false;
+void CallStats::stop_clock() {
+    last_inclusive = KTime::monotonicClock() - start;
+    total_inclusive += last_inclusive;
 }
 
 KTime CallStats::duration_inclusive() const {
@@ -112,7 +83,7 @@ KTime CallStats::duration_inclusive() const {
 void CallStats::reset() {
     active = paused = timed = clocked = false;
     depth = calls = 0;
-    total_inclusive = total_exclusive = last_inclusive = exclusive = KTime();
+    total_inclusive = last_inclusive = KTime();
 }
 
 // ---- functions ----------------------------------------------------------------------
@@ -170,30 +141,11 @@ void PhpFunction::reset() { stats.reset(); }
 
 // ---- frames ---------------------------------------------------------------------------
 
-PhpFrame::PhpFrame(zend_execute_data* executeData, PhpFunction* function, PhpFrame* previous)
-    : function(function), flags(kLive), previous(previous), execute_data(executeData) {
-    if (function->is_user()) {
-        flags |= kUserCode;
-        if (opline_inside(executeData)) {
-            line = executeData->opline->lineno;
-        } else {
-            const zend_op_array& opArray = executeData->func->op_array;
-            KLOG(1, "PHP ERROR: opline pointer {} for the '{}' call not within the permitted range {}:{}",
-                 static_cast<const void*>(executeData->opline), function->full_name().view(),
-                 static_cast<const void*>(opArray.opcodes), static_cast<const void*>(opArray.opcodes + opArray.last));
-        }
-    }
-    const uint32_t callInfo = ZEND_CALL_INFO(executeData);
-    if (callInfo & ZEND_CALL_CODE) flags |= kCodeFrame;
-    if (callInfo & ZEND_CALL_TOP) flags |= kTopFrame;
-    if (Z_TYPE(executeData->This) == IS_OBJECT && Z_OBJ(executeData->This)) this_ = &executeData->This;
-}
-
-void PhpFrame::update() { line = current_line(); }
-
-uint32_t PhpFrame::current_line() const {
-    if (user_code() && execute_data && opline_inside(execute_data)) return execute_data->opline->lineno;
-    return line;
+void PhpFrame::report_opline_outside(const zend_execute_data* executeData, const PhpFunction& function) {
+    const zend_op_array& opArray = executeData->func->op_array;
+    KLOG(1, "PHP ERROR: opline pointer {} for the '{}' call not within the permitted range {}:{}",
+         static_cast<const void*>(executeData->opline), function.full_name().view(),
+         static_cast<const void*>(opArray.opcodes), static_cast<const void*>(opArray.opcodes + opArray.last));
 }
 
 void PhpFrame::kill() {

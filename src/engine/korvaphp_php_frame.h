@@ -4,9 +4,10 @@
 // names, call statistics) and a PhpFrame per running call, each with four
 // per-feature resource slots.
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "core/php_engine.h"
@@ -16,8 +17,9 @@
 namespace KorvaPHP {
 
 // Four per-feature slots, indexed by a function resource id. A slot either
-// owns nothing and points at an object (set_resource), or observes an object
-// owned elsewhere (set_observed) and reads as empty once that owner lets go.
+// points at an object that its feature keeps alive for as long as the storage
+// (set_resource), or observes an object owned elsewhere (set_observed) and
+// reads as empty once that owner lets go.
 class PhpResourceStorage {
 public:
     static constexpr int kSlots = 4;
@@ -25,27 +27,43 @@ public:
     PhpResourceStorage() = default;
     PhpResourceStorage(const PhpResourceStorage&) = delete;
     PhpResourceStorage& operator=(const PhpResourceStorage&) = delete;
-    virtual ~PhpResourceStorage();
+    virtual ~PhpResourceStorage() {
+        if (inUse_) release_slots();
+    }
 
     void set_resource(int id, void* pointer);
     void set_observed(int id, const std::shared_ptr<void>& object);
     void* get_resource(int id) const {
-        const Slot& slot = slots_[static_cast<size_t>(id)];
-        return slot.observer.expired() ? nullptr : slot.raw;
+        if (!(inUse_ & bit(id))) return nullptr;
+        const Slot& slot = slot_at(id);
+        return slot.owned || !slot.observer.expired() ? slot.raw : nullptr;
     }
 
 private:
     struct Slot {
-        std::shared_ptr<void> owner;
         std::weak_ptr<void> observer;
         void* raw = nullptr;
+        // Set by set_resource: the storage's own handle, which never deletes, keeps it readable.
+        bool owned = false;
     };
-    std::array<Slot, kSlots> slots_;
+
+    static constexpr uint8_t bit(int id) { return static_cast<uint8_t>(1u << id); }
+    // The slot, built on first use: a frame is built for every call and most never get one.
+    Slot& used_slot(int id);
+    void release_slots();
+    const Slot& slot_at(int id) const {
+        return *std::launder(reinterpret_cast<const Slot*>(slots_[static_cast<size_t>(id)]));
+    }
+
+    alignas(Slot) std::byte slots_[kSlots][sizeof(Slot)];
+    uint8_t inUse_ = 0;
 };
 
 // Timing of one function's calls in a request. Counters are always kept; the
 // clock is read only for functions whose durations a feature will read
-// (`timed`, set by that feature before the call's timing starts).
+// (`timed`, set by that feature before the call's timing starts), and only
+// at the call's start and end. No feature reads exclusive time, which would
+// cost a clock read at every call made inside a timed one, so none is kept.
 struct CallStats {
     bool active = false;
     bool paused = false;
@@ -54,18 +72,34 @@ struct CallStats {
     int64_t depth = 0;
     int64_t calls = 0;
     KTime total_inclusive;
-    KTime total_exclusive;
     KTime last_inclusive;
-    KTime exclusive;
     KTime start;
-    KTime resumed;
 
-    void enter();
-    void pause();
-    void leave();
-    void resume();
+    // Run on every observed call, so they are kept inline.
+    void enter() {
+        if (active) return;
+        ++calls;
+        clocked = timed;
+        if (depth == 0 && clocked) start_clock();
+        ++depth;
+        active = true;
+        paused = false;
+    }
+    void pause() { paused = true; }
+    void leave() {
+        if (!active) return;
+        --depth;
+        active = false;
+        if (clocked) stop_clock();
+        paused = true;
+    }
+    void resume() { paused = false; }
     KTime duration_inclusive() const;
     void reset();
+
+private:
+    void start_clock();
+    void stop_clock();
 };
 
 class PhpFunction : public PhpResourceStorage {
@@ -105,7 +139,7 @@ private:
     mutable ZendString fullName_;
 };
 
-class PhpFrame : public PhpResourceStorage {
+class PhpFrame final : public PhpResourceStorage {
 public:
     enum Flags : uint8_t {
         kLive = 0x01,
@@ -115,16 +149,34 @@ public:
         kTopFrame = 0x10,
     };
 
-    PhpFrame(zend_execute_data* executeData, PhpFunction* function, PhpFrame* previous);
+    // Built on every observed call, so it is kept inline.
+    PhpFrame(zend_execute_data* executeData, PhpFunction* function, PhpFrame* previous)
+        : function(function), flags(kLive), previous(previous), execute_data(executeData) {
+        if (function->is_user()) {
+            flags |= kUserCode;
+            if (opline_inside(executeData)) {
+                line = executeData->opline->lineno;
+            } else {
+                report_opline_outside(executeData, *function);
+            }
+        }
+        const uint32_t callInfo = ZEND_CALL_INFO(executeData);
+        if (callInfo & ZEND_CALL_CODE) flags |= kCodeFrame;
+        if (callInfo & ZEND_CALL_TOP) flags |= kTopFrame;
+        if (Z_TYPE(executeData->This) == IS_OBJECT && Z_OBJ(executeData->This)) this_ = &executeData->This;
+    }
 
     bool live() const { return flags & kLive; }
     bool user_code() const { return flags & kUserCode; }
     bool code_frame() const { return flags & kCodeFrame; }
     void keep_variables() { flags |= kKeepVariables; }
 
-    void update();
+    void update() { line = current_line(); }
     // The line the call is at now; `line` only follows it when update() runs.
-    uint32_t current_line() const;
+    uint32_t current_line() const {
+        if (user_code() && execute_data && opline_inside(execute_data)) return execute_data->opline->lineno;
+        return line;
+    }
     void add_rval(zval* value) { return_value = value; }
     // Ends the frame by force: the engine frame is gone.
     void kill();
@@ -138,6 +190,14 @@ public:
     uint32_t line = 0;
     zval* this_ = nullptr;
     zval* return_value = nullptr;
+
+private:
+    static bool opline_inside(const zend_execute_data* executeData) {
+        const zend_op_array& opArray = executeData->func->op_array;
+        return executeData->opline >= opArray.opcodes && executeData->opline < opArray.opcodes + opArray.last;
+    }
+    [[gnu::cold]] static void report_opline_outside(const zend_execute_data* executeData,
+                                                    const PhpFunction& function);
 };
 
 // The arguments of one call as a PHP array; owns it.

@@ -21,15 +21,17 @@ public:
 
     template <typename... Args>
     T& push(Args&&... args) {
-        if (size_ == buckets_.size() * BucketSize) buckets_.push_back(std::make_unique<Bucket>());
+        if (size_ == buckets_.size() * BucketSize) grow();
         T* object = new (slot(size_)) T(std::forward<Args>(args)...);
         ++size_;
+        top_ = object;
         return *object;
     }
 
     void pop() {
+        top_->~T();
         --size_;
-        std::launder(reinterpret_cast<T*>(slot(size_)))->~T();
+        top_ = size_ == 0 ? nullptr : &at(size_ - 1);
     }
 
     void clear() {
@@ -40,12 +42,13 @@ public:
     void swap(SegmentedStack& other) noexcept {
         buckets_.swap(other.buckets_);
         std::swap(size_, other.size_);
+        std::swap(top_, other.top_);
     }
 
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
-    T& top() { return at(size_ - 1); }
-    const T& top() const { return at(size_ - 1); }
+    T& top() { return *top_; }
+    const T& top() const { return *top_; }
     // Position 0 is the bottom of the stack.
     T& at(size_t index) { return *std::launder(reinterpret_cast<T*>(slot(index))); }
     const T& at(size_t index) const { return *std::launder(reinterpret_cast<const T*>(slot(index))); }
@@ -55,10 +58,14 @@ private:
         alignas(T) std::byte slots[BucketSize][sizeof(T)];
     };
 
+    [[gnu::cold]] void grow() { buckets_.push_back(std::make_unique<Bucket>()); }
+
     std::byte* slot(size_t index) const { return buckets_[index / BucketSize]->slots[index % BucketSize]; }
 
     std::vector<std::unique_ptr<Bucket>> buckets_;
     size_t size_ = 0;
+    // Read on every observed call; kept so that finding it needs no bucket arithmetic.
+    T* top_ = nullptr;
 };
 
 }  // namespace KorvaPHP

@@ -100,7 +100,7 @@ void Request::enterPhpFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction&
 
 void Request::leavePhpFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
     if (!function.filtered || !rule_book().has_function_rules()) return;
-    const auto* watch = static_cast<const WatchInfo*>(function.get_resource(function_resource_id));
+    auto* watch = static_cast<WatchInfo*>(function.get_resource(function_resource_id));
     if (!watch) {
         KLOG(1, "PHP {} function {} has no watch info", kind_of(function), function.full_name().view());
         return;

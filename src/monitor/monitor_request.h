@@ -15,6 +15,7 @@ class Request;
 
 namespace Monitor {
 
+class Rule;
 class RuleBook;
 struct SharedData;
 
@@ -23,6 +24,13 @@ struct WatchInfo {
     static constexpr int kSlowExecution = 1;
     static constexpr int kError = 2;
     int mask = 0;
+    // The active rules of each kind whose function_match accepts the function, in
+    // evaluation order, so that their regular expressions run once per function and
+    // request rather than at every return. `chosenIn` names the rule book activation
+    // they were chosen in (0: not yet).
+    uint64_t chosenIn = 0;
+    std::vector<const Rule*> slowExecRules;
+    std::vector<const Rule*> errorRules;
 };
 
 // Monitoring's part of one request: registers with the engine hooks, keeps a

@@ -68,6 +68,7 @@ bool RuleBook::load_rules_from_json(const KJson::Document& document) {
 }
 
 bool RuleBook::activate(Request& request) {
+    ++activation_;
     const auto config = KorvaPHP::Config::instance();
     if (config && config->id() != configurationId_) {
         KLOG(3, "Configuration changed; re-loading monitoring rules");
@@ -82,6 +83,7 @@ bool RuleBook::activate(Request& request) {
         active_[rule->type()].push_back(rule);
         if (rule->has_code_trace_action()) codeTrace_ = true;
     }
+    hasFunctionRules_ = !active(EventType::FunctionSlowExec).empty() || !active(EventType::FunctionError).empty();
     return reporter_.activate(request);
 }
 
@@ -89,6 +91,7 @@ void RuleBook::reset() {
     reporter_.reset();
     active_.clear();
     codeTrace_ = false;
+    hasFunctionRules_ = false;
 }
 
 const std::vector<std::shared_ptr<Rule>>& RuleBook::active(EventType type) const {
@@ -123,11 +126,23 @@ void RuleBook::report(Request& request, const Rule& rule, const Verdict& verdict
     request.store_event(rule.name());
 }
 
-void RuleBook::eval_function(Request& request, const KorvaPHP::PhpFrame& frame, const WatchInfo& watch) {
+void RuleBook::choose_rules(const KorvaPHP::PhpFunction& function, WatchInfo& watch) const {
+    const auto choose = [&](EventType type, std::vector<const Rule*>& chosen) {
+        chosen.clear();
+        for (const auto& rule : active(type)) {
+            if (rule->function_match(function)) chosen.push_back(rule.get());
+        }
+    };
+    choose(EventType::FunctionSlowExec, watch.slowExecRules);
+    choose(EventType::FunctionError, watch.errorRules);
+    watch.chosenIn = activation_;
+}
+
+void RuleBook::eval_function(Request& request, const KorvaPHP::PhpFrame& frame, WatchInfo& watch) {
     const KorvaPHP::PhpFunction& function = *frame.function;
+    if (watch.chosenIn != activation_) choose_rules(function, watch);
     if (watch.mask & WatchInfo::kSlowExecution) {
-        for (const auto& rule : active(EventType::FunctionSlowExec)) {
-            if (!rule->function_match(function)) continue;
+        for (const Rule* rule : watch.slowExecRules) {
             const Verdict verdict = rule->eval_function(function);
             if (!verdict.matched) continue;
             report(request, *rule, verdict, [&] { reporter_.slow_function_exec_event(*rule, request, frame); });
@@ -135,8 +150,7 @@ void RuleBook::eval_function(Request& request, const KorvaPHP::PhpFrame& frame, 
     }
     const bool returnedFalse = frame.return_value && Z_TYPE_P(frame.return_value) == IS_FALSE;
     if ((watch.mask & WatchInfo::kError) && returnedFalse) {
-        for (const auto& rule : active(EventType::FunctionError)) {
-            if (!rule->function_match(function)) continue;
+        for (const Rule* rule : watch.errorRules) {
             const Verdict verdict = rule->eval_function(function);
             if (!verdict.matched) continue;
             report(request, *rule, verdict, [&] { reporter_.function_error_event(*rule, request, frame); });

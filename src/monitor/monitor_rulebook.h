@@ -37,21 +37,22 @@ public:
     bool code_trace() const { return codeTrace_; }
     const std::map<int, std::shared_ptr<Rule>>& rules() const { return rules_; }
 
-    bool has_function_rules() const {
-        return !active(EventType::FunctionSlowExec).empty() || !active(EventType::FunctionError).empty();
-    }
+    // Asked at every observed call, so it is decided once, when the request's rules are chosen.
+    bool has_function_rules() const { return hasFunctionRules_; }
     // Whether an active function rule concerns the function.
     bool function_match(const KorvaPHP::PhpFunction& function) const;
     // The OR of the watch types of the active function rules that concern the function.
     int watch_mask(const KorvaPHP::PhpFunction& function) const;
 
-    void eval_function(Request& request, const KorvaPHP::PhpFrame& frame, const WatchInfo& watch);
+    void eval_function(Request& request, const KorvaPHP::PhpFrame& frame, WatchInfo& watch);
     void eval_request(Request& request);
     void eval_error(Request& request, int type, const char* file, unsigned int line, const char* message);
     bool eval_custom_event(Request& request, const std::string& name, const CustomEvent& event);
 
 private:
     const std::vector<std::shared_ptr<Rule>>& active(EventType type) const;
+    // Picks the active function rules that concern the watched function.
+    void choose_rules(const KorvaPHP::PhpFunction& function, WatchInfo& watch) const;
     // Asks for the trace when wanted, sends the event, records the rule in the trace.
     template <typename SendEvent>
     void report(Request& request, const Rule& rule, const Verdict& verdict, SendEvent&& sendEvent);
@@ -61,6 +62,9 @@ private:
     std::map<EventType, std::vector<std::shared_ptr<Rule>>> active_;
     Reporter reporter_;
     bool codeTrace_ = false;
+    bool hasFunctionRules_ = false;
+    // Counts activations; watch records remember the one their rules were chosen in.
+    uint64_t activation_ = 0;
 };
 
 // What all requests of a process share: the rule book and the watch records

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "devd/devd_config.h"
 #include "monitor_support.h"
 #include "test_paths.h"
 
@@ -342,6 +343,38 @@ f(1);
     EXPECT_EQ(arguments_of(events[1]), std::vector<std::string>{"type: TYPE_LONG long_value: 1"});
     EXPECT_EQ(stack_of(events[0]),
               (std::vector<std::string>{"0 f index.php:6", "1 f index.php:4", "2 {main} index.php:7"}));
+}
+
+TEST(MonitorEvaluation, AFunctionWatchedForTheProcessIsCheckedAgainstTheRulesOfEachConfiguration) {
+    if (!harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
+    const auto slow = [](int id, const std::string& name, const std::string& functions) {
+        return rule("function-slow-exec", id, name, json::array({condition(1, "warning", 0)}),
+                    {{"regex_match", functions}});
+    };
+    // One php-fpm worker for every request: usleep's watch record, made under the first
+    // rules, lives on through the configurations that follow.
+    MonitorSetup setup(json::array({slow(1, "First", "usleep")}), Sapi::Fpm);
+    const std::string script = R"(<?php
+if (isset($_GET['id'])) {
+    // Waits (a while at most) until the worker has the configuration asked for.
+    for ($i = 0; $i < 500 && quorixinfo(QUORIX_INFO_ARRAY | QUORIX_INFO_NO_PING)['config_id'] != $_GET['id']; ++$i)
+        time_nanosleep(0, 20000000);
+} else {
+    usleep(1);
+}
+)";
+    const auto reconfigure = [&](uint32_t id, const json& rules) {
+        setup.daemon.daemon().setConfig(Devd::configFromJson(harness::monitor::daemon_config(rules, id)));
+        setup.run(script, CgiRequest("", "GET", "id=" + std::to_string(id)));
+    };
+    setup.run(script);
+    reconfigure(2, json::array({slow(2, "Unrelated", "str_repeat"), slow(3, "Second", "usleep")}));
+    setup.run(script);
+    reconfigure(3, json::array({slow(4, "Elsewhere", "str_repeat")}));
+    setup.run(script);
+    EXPECT_EQ(rule_names(setup.events(MessageType::MON_SLOW_FUNCTION_EXEC)),
+              (std::vector<std::string>{"First", "Second"}))
+        << setup.config.log();
 }
 
 TEST(MonitorEvaluation, RulesOfAnApplicationAreNeverActive) {
