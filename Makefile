@@ -1,5 +1,5 @@
 # The two commands of the README, and a few shortcuts for development.
-.PHONY: demo test test-82 build build-85 arginfo format
+.PHONY: demo test test-82 build build-85 bench arginfo format
 
 demo:                 ## build the extension and show it working against the development daemon
 	scripts/demo.sh
@@ -16,6 +16,9 @@ build:                ## build against PHP 8.2 into build/
 
 build-85:             ## build against PHP 8.5 in the sid root into build-sid/
 	scripts/php85-root.sh run sh -c 'cmake -S . -B build-sid -DPHP_CONFIG=php-config8.5 >/dev/null && cmake --build build-sid -j$$(nproc)'
+
+bench:                ## time the extension against PHP without it, Xdebug and tideways_xhprof (bench/run.sh)
+	bench/run.sh
 
 arginfo:              ## regenerate the *_arginfo.h headers from the *.stub.php files
 	scripts/gen-arginfo.sh
