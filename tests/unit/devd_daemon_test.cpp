@@ -308,6 +308,29 @@ TEST_F(DevdDaemonTest, WritesOneJsonLinePerMessage) {
               nlohmann::json::parse(R"({"type": "GET_CONF_ID", "payload": null})"));
 }
 
+TEST_F(DevdDaemonTest, StartsAgainAfterAStopAsARestartedDaemon) {
+    CacheFileBytes::TempDirectory directory;
+    const std::string path = directory.file("records.jsonl");
+    Devd::Options options;
+    options.output = path;
+    start(std::move(options));
+    auto changed = daemon_->config();
+    changed.set_id(9);
+    daemon_->setConfig(changed);
+    ASSERT_EQ(setOf(client_->ask(MessageType::GET_CONF_ID)).id(), 9u);
+
+    daemon_->stop();
+    ASSERT_TRUE(daemon_->start()) << daemon_->error();
+    Client client(context_, daemon_->endpoint());
+    EXPECT_EQ(setOf(client.ask(MessageType::GET_CONF_ID)).id(), 1u) << "the configuration of the options";
+    EXPECT_EQ(daemon_->received().size(), 2u);
+    std::ifstream file(path);
+    size_t lines = 0;
+    for (std::string line; std::getline(file, line);)
+        ++lines;
+    EXPECT_EQ(lines, 2u) << "the record file goes on";
+}
+
 TEST_F(DevdDaemonTest, WaitForSeesMessagesAsTheyArrive) {
     start();
     std::thread sender([&] {

@@ -58,7 +58,9 @@ class Daemon {
     void handle(Quorix::MessageType type, Handler handler);
 
     // Loads the configuration, binds the sockets and starts serving on a thread of its
-    // own. False with error() when any of that fails.
+    // own. False with error() when any of that fails. After stop() it can start again, as a
+    // restarted quorixd would: on the endpoints, with the configuration and the faults of
+    // the options, keeping its records.
     bool start();
     void stop();
     const std::string& error() const { return error_; }

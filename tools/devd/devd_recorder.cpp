@@ -39,7 +39,7 @@ Recorder::~Recorder() {
 }
 
 bool Recorder::open(const std::string& output, std::string& error) {
-    if (output.empty()) return true;
+    if (output.empty() || output_) return true;
     if (output == "-") {
         output_ = stdout;
         return true;

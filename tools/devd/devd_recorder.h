@@ -44,6 +44,7 @@ class Recorder {
     Recorder& operator=(const Recorder&) = delete;
 
     // "": no output, "-": standard output, else a file (truncated). False with `error`.
+    // Once open, the output stays: a restarted daemon goes on writing to it.
     bool open(const std::string& output, std::string& error);
 
     void record(Received received);
