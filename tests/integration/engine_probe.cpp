@@ -140,10 +140,12 @@ std::string with_ready_rule(const std::string& rulesJson) {
 
 }  // namespace
 
-MonitoredPool::MonitoredPool(const std::string& rulesJson, const std::map<std::string, std::string>& settings)
+MonitoredPool::MonitoredPool(const std::string& rulesJson, const std::map<std::string, std::string>& settings,
+                             const std::function<void(PhpConfig&)>& configure)
     : daemon(with_ready_rule(rulesJson)), config(dir) {
     daemon.connect(config);
     for (const auto& [key, value] : settings) config.set(key, value);
+    if (configure) configure(config);
     if (!FpmPool::available()) return;
     const auto check = dir.write("pool-ready.php", "<?php var_dump(monitor_custom_event_ex('t', 'x', 'Pool ready'));\n");
     pool_ = std::make_unique<FpmPool>(config, dir, 1);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,9 +59,11 @@ struct RequestMessages {
 
 // A php-fpm pool of one worker against a daemon that serves `rulesJson` (a
 // JSON array) as monitoring rules; ready() once the worker applies them.
+// `configure` adjusts the PHP configuration before the pool starts.
 class MonitoredPool {
 public:
-    explicit MonitoredPool(const std::string& rulesJson, const std::map<std::string, std::string>& settings = {});
+    explicit MonitoredPool(const std::string& rulesJson, const std::map<std::string, std::string>& settings = {},
+                           const std::function<void(PhpConfig&)>& configure = {});
     ~MonitoredPool();
     bool ready() const { return ready_; }
     // Runs one request and returns what the daemon received for it.

@@ -211,14 +211,22 @@ PhpConfig& PhpConfig::with_opcache() {
     return *this;
 }
 
+PhpConfig& PhpConfig::with_zend_extension(const fs::path& library, bool beforeQuorix) {
+    (beforeQuorix ? loadedBefore_ : loadedAfter_).push_back(library);
+    return *this;
+}
+
 fs::path PhpConfig::ini_file() const {
     const fs::path file = dir_ / "php.ini";
     std::ofstream ini(file);
     // The build of 8.5 has opcache inside; older ones load it as an engine extension.
     const fs::path opcache = fs::path(test_paths::kPhpExtensionDir) / "opcache.so";
     if (opcache_ && fs::exists(opcache)) ini << "zend_extension=" << opcache.string() << "\n";
-    if (opcache_) ini << "opcache.enable=1\nopcache.enable_cli=1\n";
+    // Scripts that a test has just written are cached at once.
+    if (opcache_) ini << "opcache.enable=1\nopcache.enable_cli=1\nopcache.file_update_protection=0\n";
+    for (const auto& library : loadedBefore_) ini << "zend_extension=" << library.string() << "\n";
     if (extension_) ini << "zend_extension=" << test_paths::kExtension << "\n";
+    for (const auto& library : loadedAfter_) ini << "zend_extension=" << library.string() << "\n";
     for (const auto& [key, value] : settings_) ini << key << "=\"" << value << "\"\n";
     ini.close();
     fs::permissions(file, fs::perms::all);

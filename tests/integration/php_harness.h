@@ -54,6 +54,8 @@ public:
     PhpConfig& set(const std::string& key, const std::string& value);
     PhpConfig& without_extension();
     PhpConfig& with_opcache();
+    // Loads another engine extension, before or after Quorix.
+    PhpConfig& with_zend_extension(const fs::path& library, bool beforeQuorix);
     const std::map<std::string, std::string>& settings() const { return settings_; }
     // Writes the settings to the private php.ini and returns its path.
     fs::path ini_file() const;
@@ -65,6 +67,8 @@ private:
     fs::path dir_;
     bool extension_ = true;
     bool opcache_ = false;
+    std::vector<fs::path> loadedBefore_;
+    std::vector<fs::path> loadedAfter_;
     std::map<std::string, std::string> settings_;
 };
 

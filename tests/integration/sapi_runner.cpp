@@ -1,5 +1,7 @@
 #include "sapi_runner.h"
 
+#include <algorithm>
+
 namespace harness {
 
 namespace {
@@ -24,6 +26,12 @@ const char* sapi_name(Sapi sapi) {
     return "";
 }
 
+std::string sapi_test_name(Sapi sapi) {
+    std::string name = sapi_name(sapi);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
 bool sapi_available(Sapi sapi) {
     switch (sapi) {
         case Sapi::Fpm: return FpmPool::available();
@@ -41,14 +49,28 @@ std::vector<Sapi> available_sapis() {
 }
 
 ProcessResult run_script(Sapi sapi, const PhpConfig& config, const TempDir& dir, const std::string& code,
-                         const std::string& file) {
+                         const std::string& file, const std::function<void()>& afterResponse) {
     const std::string script = dir.write(file, code).string();
+    // Runs while a server is still up: its destructor comes after the return value.
+    const auto after = [&](ProcessResult result) {
+        if (afterResponse) afterResponse();
+        return result;
+    };
     switch (sapi) {
-        case Sapi::Cli: return run_cli(config, script);
-        case Sapi::Cgi: return run_cgi(config, CgiRequest(script));
-        case Sapi::BuiltinServer: return from_http(BuiltinServer(config, dir.path()).get("/" + file));
-        case Sapi::Fpm: return FpmPool(config, dir, 1).request(CgiRequest(script));
-        case Sapi::Apache: return from_http(ApacheServer(config, dir.path(), dir).get("/" + file));
+        case Sapi::Cli: return after(run_cli(config, script));
+        case Sapi::Cgi: return after(run_cgi(config, CgiRequest(script)));
+        case Sapi::BuiltinServer: {
+            const BuiltinServer server(config, dir.path());
+            return after(from_http(server.get("/" + file)));
+        }
+        case Sapi::Fpm: {
+            const FpmPool pool(config, dir, 1);
+            return after(pool.request(CgiRequest(script)));
+        }
+        case Sapi::Apache: {
+            const ApacheServer server(config, dir.path(), dir);
+            return after(from_http(server.get("/" + file)));
+        }
     }
     return {};
 }
