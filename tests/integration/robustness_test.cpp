@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <set>
 
@@ -44,8 +43,9 @@ struct ScriptCase {
     const char* name;
     const char* script;    // after "<?php echo 'pid=', getmypid(), "\n";"
     const char* expected;  // in every response
-    // Unset where the engine itself unwinds differently from one PHP version to the next.
-    std::optional<ForcedEnds> forced = ForcedEnds{};
+    ForcedEnds forced{};
+    // The engine itself unwinds this one differently from one PHP version to the next.
+    bool forcedVaries = false;
 };
 
 const ScriptCase kScripts[] = {
@@ -67,7 +67,8 @@ fill();
 )",
      "SHUTDOWN ran",
      // PHP 8.2 still ends the calls through its observer after the heap is exhausted; 8.5 leaves it to us.
-     std::nullopt},
+     {},
+     true},
     {"uncaught_error_in_user_code", R"(
 register_shutdown_function(function () { echo "SHUTDOWN ran\n"; });
 function a() { undefined_function(); }
@@ -326,8 +327,8 @@ TEST_P(Robustness, SurvivesConsecutiveRequestsWithBalancedFrames) {
             if (event.size() > 7 && event.compare(event.size() - 7, 7, " live=0") == 0)
                 forced.insert(std::regex_replace(event, placedClosure, "{closure}"));
         }
-        if (test.forced) {
-            EXPECT_EQ(forced, *test.forced);
+        if (!test.forcedVaries) {
+            EXPECT_EQ(forced, test.forced);
         }
     }
     EXPECT_EQ(stack_warnings(config_->log()), std::vector<std::string>{});
