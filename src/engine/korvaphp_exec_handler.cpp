@@ -128,6 +128,7 @@ bool ExecHandler::rinit() {
 
 void ExecHandler::reset() {
     bailout_ = false;
+    framesWanted_ = false;
     stack_.clear();
     suspended_.clear();
     userFilters_.clear();
@@ -225,6 +226,8 @@ bool ExecHandler::tracing() const {
     const Request* request = globals_.request();
     return request && request->tracing();
 }
+
+bool ExecHandler::observing() const { return framesWanted_ && tracing(); }
 
 PhpFunction* ExecHandler::user_function(zend_execute_data* executeData, bool create) {
     auto& state = process();
@@ -367,7 +370,9 @@ void ExecHandler::run_leave_callbacks(const PhpFrame& frame, PhpFunction& functi
 // ---- user functions ----------------------------------------------------------------
 
 zend_observer_fcall_handlers ExecHandler::observer_fcall_init(zend_execute_data* executeData) {
-    if (executeData->func && executeData->func->type != ZEND_INTERNAL_FUNCTION) {
+    // The engine asks once per function and request, after the features registered.
+    const ExecHandler* handler = instance();
+    if (handler && handler->observing() && executeData->func && executeData->func->type != ZEND_INTERNAL_FUNCTION) {
         return {observer_begin, observer_end};
     }
     return {nullptr, nullptr};
@@ -430,6 +435,15 @@ void ExecHandler::leaveUserFunction(zend_execute_data* executeData, zval* return
 
 namespace {
 
+// The hook that was installed before ours, or the function itself.
+void call_internal(zend_execute_data* executeData, zval* returnValue) {
+    if (auto previous = process().previousExecuteInternal) {
+        previous(executeData, returnValue);
+    } else {
+        executeData->func->internal_function.handler(executeData, returnValue);
+    }
+}
+
 // Runs the internal function inside its own bailout buffer: a fatal error or exit()
 // inside the call unwinds past our frames, so they are ended before the engine goes on.
 void call_with_bailout_guard(zend_execute_data* executeData, zval* returnValue) {
@@ -437,11 +451,7 @@ void call_with_bailout_guard(zend_execute_data* executeData, zval* returnValue) 
     JMP_BUF bailoutBuffer;
     EG(bailout) = &bailoutBuffer;
     if (SETJMP(bailoutBuffer) == 0) {
-        if (auto previous = process().previousExecuteInternal) {
-            previous(executeData, returnValue);
-        } else {
-            executeData->func->internal_function.handler(executeData, returnValue);
-        }
+        call_internal(executeData, returnValue);
     } else {
         EG(bailout) = outerBailout;
         ExecHandler::bailout();
@@ -453,19 +463,20 @@ void call_with_bailout_guard(zend_execute_data* executeData, zval* returnValue) 
 
 void ExecHandler::execute_internal(zend_execute_data* executeData, zval* returnValue) {
     const zend_function* function = executeData->func;
-    ExecHandler* handler = nullptr;
-    if (function && function->common.function_name &&
-        !(function->common.fn_flags & (ZEND_ACC_CALL_VIA_TRAMPOLINE | ZEND_ACC_FAKE_CLOSURE))) {
-        handler = instance();
+    ExecHandler* handler = instance();
+    if (!handler || !handler->observing() || !function || !function->common.function_name ||
+        (function->common.fn_flags & (ZEND_ACC_CALL_VIA_TRAMPOLINE | ZEND_ACC_FAKE_CLOSURE))) {
+        // No frame to end should the call bail out: nothing to guard.
+        call_internal(executeData, returnValue);
+        return;
     }
     bool observed = false;
-    if (handler) engine_guard("execute_internal", [&] { observed = handler->enterInternalFunction(executeData); });
+    engine_guard("execute_internal", [&] { observed = handler->enterInternalFunction(executeData); });
     call_with_bailout_guard(executeData, returnValue);
     if (observed) engine_guard("execute_internal", [&] { handler->leaveInternalFunction(executeData, returnValue); });
 }
 
 bool ExecHandler::enterInternalFunction(zend_execute_data* executeData) {
-    if (!tracing()) return false;
     zend_function* engineFunction = executeData->func;
     PhpFunction* function = internal_function(engineFunction, true);
     if (!function) {

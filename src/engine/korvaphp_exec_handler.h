@@ -46,19 +46,23 @@ public:
     void end_all_fcalls();
 
     // Registration; every list is emptied at the start and the end of each request.
+    // Calls are mirrored in frames only in requests where a call callback was registered
+    // or want_frames() was called before the script started: frames cost every call.
     void onUserFunctionFilter(FunctionFilter filter) { append(userFilters_, std::move(filter)); }
     void onInternalFunctionFilter(FunctionFilter filter) { append(internalFilters_, std::move(filter)); }
-    void onEnterUserFunction(EnterCallback callback) { append(enterUser_, std::move(callback)); }
-    void onReturnUserFunction(LeaveCallback callback) { append(returnUser_, std::move(callback)); }
-    void onLeaveUserFunction(LeaveCallback callback) { append(leaveUser_, std::move(callback)); }
-    void onEnterInternalFunction(EnterCallback callback) { append(enterInternal_, std::move(callback)); }
+    void onEnterUserFunction(EnterCallback callback) { append_call(enterUser_, std::move(callback)); }
+    void onReturnUserFunction(LeaveCallback callback) { append_call(returnUser_, std::move(callback)); }
+    void onLeaveUserFunction(LeaveCallback callback) { append_call(leaveUser_, std::move(callback)); }
+    void onEnterInternalFunction(EnterCallback callback) { append_call(enterInternal_, std::move(callback)); }
     void onEnterInternalFunction(const std::string& fullName, EnterCallback callback) {
-        append(enterInternalByName_[fullName], std::move(callback));
+        append_call(enterInternalByName_[fullName], std::move(callback));
     }
-    void onLeaveInternalFunction(LeaveCallback callback) { append(leaveInternal_, std::move(callback)); }
+    void onLeaveInternalFunction(LeaveCallback callback) { append_call(leaveInternal_, std::move(callback)); }
     void onLeaveInternalFunction(const std::string& fullName, LeaveCallback callback) {
-        append(leaveInternalByName_[fullName], std::move(callback));
+        append_call(leaveInternalByName_[fullName], std::move(callback));
     }
+    // For a feature that reads the frames outside call callbacks (stack traces of events).
+    void want_frames() { framesWanted_ = true; }
 
     static int get_php_function_resource_id();
     bool reset_user_function_filters();
@@ -91,10 +95,17 @@ private:
         if (!callback) throw std::bad_function_call();
         list.push_back(std::forward<Callback>(callback));
     }
+    template <typename List, typename Callback>
+    void append_call(List& list, Callback&& callback) {
+        append(list, std::forward<Callback>(callback));
+        framesWanted_ = true;
+    }
 
     // The steps of every observed call are inlined into the engine hooks, so that a call
     // costs the hook and its callbacks and no chain of calls in between.
     [[gnu::always_inline]] inline bool tracing() const;
+    // Calls of this request are mirrored in frames.
+    [[gnu::always_inline]] inline bool observing() const;
     [[gnu::always_inline]] inline PhpFunction* user_function(zend_execute_data* executeData, bool create);
     [[gnu::always_inline]] inline PhpFunction* internal_function(zend_function* function, bool create);
     // The first call of a function in the request (or process) builds its PhpFunction.
@@ -143,6 +154,7 @@ private:
     // The frames of each fiber that is not running, by fiber context.
     std::unordered_map<const zend_fiber_context*, FrameStack> suspended_;
     bool bailout_ = false;
+    bool framesWanted_ = false;
 };
 
 // Calls the PHP function opcache_reset(); true when it returned true.

@@ -53,22 +53,27 @@ bool Request::activate() {
     const auto filter = [this](const KorvaPHP::PhpFunction& function) { return filterPhpFunction(function); };
     exec.onUserFunctionFilter(filter);
     exec.onInternalFunctionFilter(filter);
-    const auto enter = [this](KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
-        enterPhpFunction(frame, function);
-    };
-    exec.onEnterUserFunction(enter);
-    exec.onEnterInternalFunction(enter);
-    const auto leave = [this](const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
-        leavePhpFunction(frame, function);
-    };
-    exec.onLeaveUserFunction(leave);
-    exec.onLeaveInternalFunction(leave);
     request_.globals().errorHandler().onError(
         [this](int type, const char* file, unsigned int line, const char* message) {
             phpError(type, file, line, message);
         });
     const bool activated = rule_book().activate(*this);
     codeTrace_ = rule_book().code_trace();
+    // Every observed call costs the script time: calls are watched only when a function
+    // rule is active, and frames kept for stack traces only when an error rule is.
+    if (rule_book().has_function_rules()) {
+        const auto enter = [this](KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+            enterPhpFunction(frame, function);
+        };
+        exec.onEnterUserFunction(enter);
+        exec.onEnterInternalFunction(enter);
+        const auto leave = [this](const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+            leavePhpFunction(frame, function);
+        };
+        exec.onLeaveUserFunction(leave);
+        exec.onLeaveInternalFunction(leave);
+    }
+    if (rule_book().has_error_rules()) exec.want_frames();
     return activated;
 }
 
@@ -81,7 +86,7 @@ bool Request::filterPhpFunction(const KorvaPHP::PhpFunction& function) const {
 }
 
 void Request::enterPhpFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
-    if (!function.filtered || !rule_book().has_function_rules()) return;
+    if (!function.filtered) return;
     auto* watch = static_cast<WatchInfo*>(function.get_resource(function_resource_id));
     if (!watch) {
         auto created = std::make_shared<WatchInfo>();
@@ -99,7 +104,7 @@ void Request::enterPhpFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction&
 }
 
 void Request::leavePhpFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
-    if (!function.filtered || !rule_book().has_function_rules()) return;
+    if (!function.filtered) return;
     auto* watch = static_cast<WatchInfo*>(function.get_resource(function_resource_id));
     if (!watch) {
         KLOG(1, "PHP {} function {} has no watch info", kind_of(function), function.full_name().view());

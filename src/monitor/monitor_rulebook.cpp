@@ -83,7 +83,6 @@ bool RuleBook::activate(Request& request) {
         active_[rule->type()].push_back(rule);
         if (rule->has_code_trace_action()) codeTrace_ = true;
     }
-    hasFunctionRules_ = !active(EventType::FunctionSlowExec).empty() || !active(EventType::FunctionError).empty();
     return reporter_.activate(request);
 }
 
@@ -91,7 +90,6 @@ void RuleBook::reset() {
     reporter_.reset();
     active_.clear();
     codeTrace_ = false;
-    hasFunctionRules_ = false;
 }
 
 const std::vector<std::shared_ptr<Rule>>& RuleBook::active(EventType type) const {

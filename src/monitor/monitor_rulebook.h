@@ -37,8 +37,11 @@ public:
     bool code_trace() const { return codeTrace_; }
     const std::map<int, std::shared_ptr<Rule>>& rules() const { return rules_; }
 
-    // Asked at every observed call, so it is decided once, when the request's rules are chosen.
-    bool has_function_rules() const { return hasFunctionRules_; }
+    // Whether function rules, or PHP error rules, are active in the request.
+    bool has_function_rules() const {
+        return !active(EventType::FunctionSlowExec).empty() || !active(EventType::FunctionError).empty();
+    }
+    bool has_error_rules() const { return !active(EventType::PhpError).empty(); }
     // Whether an active function rule concerns the function.
     bool function_match(const KorvaPHP::PhpFunction& function) const;
     // The OR of the watch types of the active function rules that concern the function.
@@ -62,7 +65,6 @@ private:
     std::map<EventType, std::vector<std::shared_ptr<Rule>>> active_;
     Reporter reporter_;
     bool codeTrace_ = false;
-    bool hasFunctionRules_ = false;
     // Counts activations; watch records remember the one their rules were chosen in.
     uint64_t activation_ = 0;
 };

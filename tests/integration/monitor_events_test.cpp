@@ -377,6 +377,52 @@ if (isset($_GET['id'])) {
         << setup.config.log();
 }
 
+// Calls are observed only in requests whose rules read them; a worker that served requests
+// without such rules observes every call as soon as a rule wants it, cached scripts included.
+class ObservedOnDemand : public testing::TestWithParam<bool> {};
+
+TEST_P(ObservedOnDemand, CallsAreObservedFromTheFirstRequestWhoseRulesReadThem) {
+    if (!harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
+    MonitorSetup setup(json::array(), Sapi::Fpm);
+    if (GetParam()) setup.config.with_opcache();
+    const std::string script = R"(<?php
+function helper() { usleep(1); trigger_error("careful", E_USER_WARNING); return 1; }
+if (isset($_GET['id'])) {
+    for ($i = 0; $i < 500 && quorixinfo(QUORIX_INFO_ARRAY | QUORIX_INFO_NO_PING)['config_id'] != $_GET['id']; ++$i)
+        time_nanosleep(0, 20000000);
+} else {
+    echo helper();
+}
+)";
+    const auto reconfigure = [&](uint32_t id, const json& rules) {
+        setup.daemon.daemon().setConfig(Devd::configFromJson(harness::monitor::daemon_config(rules, id)));
+        setup.run(script, CgiRequest("", "GET", "id=" + std::to_string(id)));
+    };
+    const json slow = rule("function-slow-exec", 1, "Slow", json::array({condition(1, "warning", 0)}),
+                           {{"regex_match", "helper|usleep"}});
+    const json errors = rule("php-error", 2, "Errors", json::array({condition(1, "warning", 0, 512)}));
+
+    setup.run(script);  // no rule reads a call
+    reconfigure(2, json::array({slow}));
+    setup.run(script);
+    reconfigure(3, json::array({errors}));
+    setup.run(script);
+    reconfigure(4, json::array());
+    setup.run(script);
+
+    const auto slowEvents = setup.events(MessageType::MON_SLOW_FUNCTION_EXEC);
+    ASSERT_EQ(slowEvents.size(), 2u) << setup.config.log();
+    EXPECT_EQ(slowEvents[0].function().name(), "usleep");
+    EXPECT_EQ(slowEvents[1].function().name(), "helper");
+    const auto errorEvents = setup.events(MessageType::MON_PHP_ERROR);
+    ASSERT_EQ(errorEvents.size(), 1u) << setup.config.log();
+    EXPECT_EQ(stack_of(errorEvents[0]),
+              (std::vector<std::string>{"0 trigger_error", "1 helper index.php:2", "2 {main} index.php:7"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Opcache, ObservedOnDemand, testing::Bool(),
+                         [](const auto& info) { return info.param ? "with_opcache" : "without_opcache"; });
+
 TEST(MonitorEvaluation, RulesOfAnApplicationAreNeverActive) {
     MonitorSetup setup(json::array({
         rule("custom", 1, "any application"),
