@@ -224,6 +224,8 @@ fs::path PhpConfig::ini_file() const {
     if (opcache_ && fs::exists(opcache)) ini << "zend_extension=" << opcache.string() << "\n";
     // Scripts that a test has just written are cached at once.
     if (opcache_) ini << "opcache.enable=1\nopcache.enable_cli=1\nopcache.file_update_protection=0\n";
+    // Built into PHP 8.5 and on by default in servers: without it means switched off.
+    if (!opcache_) ini << "opcache.enable=0\n";
     for (const auto& library : loadedBefore_) ini << "zend_extension=" << library.string() << "\n";
     if (extension_) ini << "zend_extension=" << test_paths::kExtension << "\n";
     for (const auto& library : loadedAfter_) ini << "zend_extension=" << library.string() << "\n";
