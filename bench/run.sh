@@ -72,6 +72,8 @@ die() {
     exit 1
 }
 
+"$PROJECT/scripts/install-deps.sh" valgrind linux-perf
+
 needs() {
     [[ -e $1 ]] || command -v "$1" >/dev/null || die "$1 is missing (Debian package $2)"
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the demo and the tests need, when missing.
+#   scripts/install-deps.sh [more packages...]
 set -euo pipefail
 
 PACKAGES=(
@@ -10,6 +11,7 @@ PACKAGES=(
     libapache2-mod-php8.2 apache2 libfcgi-bin
     php8.2-xdebug php8.2-tideways
     debootstrap
+    "$@"
 )
 
 missing=()
