@@ -4,9 +4,7 @@
 
 #include "config/korvaphp_cache.h"
 #include "config/korvaphp_config.h"
-#include "support/klogger.h"
-
-#include <sstream>
+#include "extension_log.h"
 
 namespace harness::monitor {
 
@@ -64,44 +62,15 @@ std::vector<std::string> MonitorSetup::last_request_types() const {
     return daemon.types_of_request(*rinit.back().requestId);
 }
 
-namespace {
-
-struct LogLine {
-    std::string level;
-    std::string message;
-};
-
-// "<date> <time> [pid:tid] LEVEL  file.cpp:12 message"
-std::vector<LogLine> parse_log(const std::string& log) {
-    std::vector<LogLine> lines;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto bracket = line.find("] ");
-        if (bracket == std::string::npos) continue;
-        std::istringstream fields(line.substr(bracket + 2));
-        LogLine parsed;
-        std::string place;
-        if (!(fields >> parsed.level >> place)) continue;
-        fields.get();
-        std::getline(fields, parsed.message, '\0');
-        lines.push_back(std::move(parsed));
-    }
-    return lines;
-}
-
-}  // namespace
-
 size_t count_logged(const std::string& log, int level, const std::string& message) {
-    const std::string name(KLogger::levelName(level));
     size_t found = 0;
-    for (const auto& line : parse_log(log)) found += line.level == name && line.message == message;
+    for (const auto& line : log_lines(log)) found += line.level == level && line.message == message;
     return found;
 }
 
 std::vector<std::string> logged_messages(const std::string& log) {
     std::vector<std::string> messages;
-    for (auto& line : parse_log(log)) messages.push_back(std::move(line.message));
+    for (auto& line : log_lines(log)) messages.push_back(std::move(line.message));
     return messages;
 }
 
