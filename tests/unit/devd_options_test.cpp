@@ -1,4 +1,4 @@
-// The development daemon's command line and fault specifications.
+// The development daemon's command line and the faults it is told to inject.
 #include <gtest/gtest.h>
 
 #include "devd/devd_command_line.h"
