@@ -316,19 +316,9 @@ PhpFrame& ExecHandler::push_frame(zend_execute_data* executeData, PhpFunction* f
     if (!stack_.empty()) {
         previous = &stack_.top();
         previous->update();
-        CallStats& callerStats = previous->function->stats;
-        if (callerStats.active && !callerStats.paused) callerStats.pause();
     }
     if (function->stats.calls == 0 && function->lives_for_process()) touched_.push_back(function);
     return stack_.push(executeData, function, previous);
-}
-
-void ExecHandler::pop_frame() {
-    stack_.pop();
-    if (!stack_.empty()) {
-        CallStats& callerStats = stack_.top().function->stats;
-        if (callerStats.paused) callerStats.resume();
-    }
 }
 
 bool ExecHandler::unwind_to(PhpFunction* function, const char* missingMessage) {
@@ -428,7 +418,7 @@ void ExecHandler::leaveUserFunction(zend_execute_data* executeData, zval* return
     frame.update();
     frame.add_rval(returnValue);
     for (const auto& callback : leaveUser_) callback(frame, *function);
-    pop_frame();
+    stack_.pop();
 }
 
 // ---- internal functions -------------------------------------------------------------
@@ -512,7 +502,7 @@ void ExecHandler::leaveInternalFunction(zend_execute_data* executeData, zval* re
     function->stats.leave();
     frame.add_rval(returnValue);
     run_leave_callbacks(frame, *function);
-    pop_frame();
+    stack_.pop();
 }
 
 void ExecHandler::bailout() {

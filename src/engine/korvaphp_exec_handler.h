@@ -115,7 +115,6 @@ private:
     PhpFunction* keep_for_process(std::unique_ptr<PhpFunction> function);
 
     [[gnu::always_inline]] inline PhpFrame& push_frame(zend_execute_data* executeData, PhpFunction* function);
-    [[gnu::always_inline]] inline void pop_frame();
     // Brings `function`'s frame to the top, ending frames above it by force.
     bool bring_to_top(PhpFunction* function, const char* missingMessage) {
         return (!stack_.empty() && stack_.top().function == function) || unwind_to(function, missingMessage);

@@ -81,7 +81,7 @@ KTime CallStats::duration_inclusive() const {
 }
 
 void CallStats::reset() {
-    active = paused = timed = clocked = false;
+    active = timed = clocked = false;
     depth = calls = 0;
     total_inclusive = last_inclusive = KTime();
 }

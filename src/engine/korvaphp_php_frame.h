@@ -63,10 +63,10 @@ private:
 // clock is read only for functions whose durations a feature will read
 // (`timed`, set by that feature before the call's timing starts), and only
 // at the call's start and end. No feature reads exclusive time, which would
-// cost a clock read at every call made inside a timed one, so none is kept.
+// cost a clock read (and a pause and resume) at every call made inside a
+// timed one, so none is kept.
 struct CallStats {
     bool active = false;
-    bool paused = false;
     bool timed = false;
     bool clocked = false;  // the running call's timing reads the clock
     int64_t depth = 0;
@@ -83,17 +83,13 @@ struct CallStats {
         if (depth == 0 && clocked) start_clock();
         ++depth;
         active = true;
-        paused = false;
     }
-    void pause() { paused = true; }
     void leave() {
         if (!active) return;
         --depth;
         active = false;
         if (clocked) stop_clock();
-        paused = true;
     }
-    void resume() { paused = false; }
     KTime duration_inclusive() const;
     void reset();
 

@@ -90,13 +90,16 @@ void Request::enterPhpFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction&
     auto* watch = static_cast<WatchInfo*>(function.get_resource(function_resource_id));
     if (!watch) {
         auto created = std::make_shared<WatchInfo>();
-        created->mask = rule_book().watch_mask(function);
+        rule_book().watch(function, *created);
         function.set_observed(function_resource_id, created);
         // Functions that live for the process keep their record; the others get a new one per request.
         (function.lives_for_process() ? sharedData_->processWatches : watches_).push_back(created);
         KLOG(3, "PHP {} function {} is watched for {}", kind_of(function), function.full_name().view(),
              created->mask);
         watch = created.get();
+    } else {
+        // A record that lives for the process follows the rules of each configuration.
+        rule_book().watch(function, *watch);
     }
     // Only watched functions pay for reading the clock.
     if (watch->mask & WatchInfo::kSlowExecution) function.stats.timed = true;
@@ -105,7 +108,7 @@ void Request::enterPhpFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction&
 
 void Request::leavePhpFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
     if (!function.filtered) return;
-    auto* watch = static_cast<WatchInfo*>(function.get_resource(function_resource_id));
+    const auto* watch = static_cast<const WatchInfo*>(function.get_resource(function_resource_id));
     if (!watch) {
         KLOG(1, "PHP {} function {} has no watch info", kind_of(function), function.full_name().view());
         return;

@@ -23,6 +23,7 @@ struct SharedData;
 struct WatchInfo {
     static constexpr int kSlowExecution = 1;
     static constexpr int kError = 2;
+    // The OR of the watch types of `slowExecRules` and `errorRules`.
     int mask = 0;
     // The active rules of each kind whose function_match accepts the function, in
     // evaluation order, so that their regular expressions run once per function and

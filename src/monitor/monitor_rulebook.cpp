@@ -107,16 +107,6 @@ bool RuleBook::function_match(const KorvaPHP::PhpFunction& function) const {
     return false;
 }
 
-int RuleBook::watch_mask(const KorvaPHP::PhpFunction& function) const {
-    int mask = 0;
-    for (const EventType type : {EventType::FunctionSlowExec, EventType::FunctionError}) {
-        for (const auto& rule : active(type)) {
-            if (rule->function_match(function)) mask |= rule->get_watch_type();
-        }
-    }
-    return mask;
-}
-
 template <typename SendEvent>
 void RuleBook::report(Request& request, const Rule& rule, const Verdict& verdict, SendEvent&& sendEvent) {
     if (verdict.traceWanted) request.request_trace();
@@ -124,11 +114,15 @@ void RuleBook::report(Request& request, const Rule& rule, const Verdict& verdict
     request.store_event(rule.name());
 }
 
-void RuleBook::choose_rules(const KorvaPHP::PhpFunction& function, WatchInfo& watch) const {
+void RuleBook::watch(const KorvaPHP::PhpFunction& function, WatchInfo& watch) const {
+    if (watch.chosenIn == activation_) return;
+    watch.mask = 0;
     const auto choose = [&](EventType type, std::vector<const Rule*>& chosen) {
         chosen.clear();
         for (const auto& rule : active(type)) {
-            if (rule->function_match(function)) chosen.push_back(rule.get());
+            if (!rule->function_match(function)) continue;
+            chosen.push_back(rule.get());
+            watch.mask |= rule->get_watch_type();
         }
     };
     choose(EventType::FunctionSlowExec, watch.slowExecRules);
@@ -136,9 +130,8 @@ void RuleBook::choose_rules(const KorvaPHP::PhpFunction& function, WatchInfo& wa
     watch.chosenIn = activation_;
 }
 
-void RuleBook::eval_function(Request& request, const KorvaPHP::PhpFrame& frame, WatchInfo& watch) {
+void RuleBook::eval_function(Request& request, const KorvaPHP::PhpFrame& frame, const WatchInfo& watch) {
     const KorvaPHP::PhpFunction& function = *frame.function;
-    if (watch.chosenIn != activation_) choose_rules(function, watch);
     if (watch.mask & WatchInfo::kSlowExecution) {
         for (const Rule* rule : watch.slowExecRules) {
             const Verdict verdict = rule->eval_function(function);

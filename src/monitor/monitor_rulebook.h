@@ -44,18 +44,17 @@ public:
     bool has_error_rules() const { return !active(EventType::PhpError).empty(); }
     // Whether an active function rule concerns the function.
     bool function_match(const KorvaPHP::PhpFunction& function) const;
-    // The OR of the watch types of the active function rules that concern the function.
-    int watch_mask(const KorvaPHP::PhpFunction& function) const;
+    // Brings a watch record up to the rules of this request, unless it already is: the
+    // active function rules that concern the function, and the mask of their watch types.
+    void watch(const KorvaPHP::PhpFunction& function, WatchInfo& watch) const;
 
-    void eval_function(Request& request, const KorvaPHP::PhpFrame& frame, WatchInfo& watch);
+    void eval_function(Request& request, const KorvaPHP::PhpFrame& frame, const WatchInfo& watch);
     void eval_request(Request& request);
     void eval_error(Request& request, int type, const char* file, unsigned int line, const char* message);
     bool eval_custom_event(Request& request, const std::string& name, const CustomEvent& event);
 
 private:
     const std::vector<std::shared_ptr<Rule>>& active(EventType type) const;
-    // Picks the active function rules that concern the watched function.
-    void choose_rules(const KorvaPHP::PhpFunction& function, WatchInfo& watch) const;
     // Asks for the trace when wanted, sends the event, records the rule in the trace.
     template <typename SendEvent>
     void report(Request& request, const Rule& rule, const Verdict& verdict, SendEvent&& sendEvent);

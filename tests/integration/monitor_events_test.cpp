@@ -377,6 +377,30 @@ if (isset($_GET['id'])) {
         << setup.config.log();
 }
 
+TEST(MonitorEvaluation, AFunctionWatchedForSlownessIsCheckedForErrorsOnceARuleAsksForIt) {
+    if (!harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
+    // strpos() lives for the process: its watch record, first made for a slow-function
+    // rule, must take up the function-error rule of the next configuration.
+    MonitorSetup setup(json::array({rule("function-slow-exec", 1, "Slow", json::array({condition(1, "warning", 1e9)}),
+                                         {{"regex_match", "strpos"}})}),
+                       Sapi::Fpm);
+    const std::string script = R"(<?php
+if (isset($_GET['id'])) {
+    for ($i = 0; $i < 500 && quorixinfo(QUORIX_INFO_ARRAY | QUORIX_INFO_NO_PING)['config_id'] != $_GET['id']; ++$i)
+        time_nanosleep(0, 20000000);
+} else {
+    var_dump(strpos("abc", "z"));
+}
+)";
+    setup.run(script);
+    setup.daemon.daemon().setConfig(Devd::configFromJson(harness::monitor::daemon_config(
+        json::array({rule("function-error", 2, "Fails", nullptr, {{"regex_match", "strpos"}})}), 2)));
+    setup.run(script, CgiRequest("", "GET", "id=2"));
+    setup.run(script);
+    EXPECT_EQ(rule_names(setup.events(MessageType::MON_FUNCTION_ERROR)), std::vector<std::string>{"Fails"})
+        << setup.config.log();
+}
+
 // Calls are observed only in requests whose rules read them; a worker that served requests
 // without such rules observes every call as soon as a rule wants it, cached scripts included.
 class ObservedOnDemand : public testing::TestWithParam<bool> {};
