@@ -24,4 +24,4 @@ arginfo:              ## regenerate the *_arginfo.h headers from the *.stub.php 
 	scripts/gen-arginfo.sh
 
 format:               ## apply .clang-format to the C++ sources
-	find src tools tests bench -name '*.cpp' -o -name '*.h' | grep -v _arginfo.h | xargs clang-format -i
+	scripts/check-format.sh --fix

@@ -14,7 +14,6 @@
 #include "core/scry_log_php_sink.h"
 #include "core/engine_guard.h"
 #include "engine/korvaphp_exec_handler.h"
-#include "scry/scry_plugin_class.h"
 #include "support/klogger.h"
 #include "transport/quorix_message.h"
 
@@ -97,7 +96,6 @@ PHP_MINIT_FUNCTION(korvaphp) {
             KLOG(-1, "Quorix start-up failed; the extension stays inactive in this process");
             return true;
         }
-        if (KORVAPHP_G(enabled) && KORVAPHP_G(scry_enable)) register_scry_plugin_class();
         KLOG(-1, "Quorix for PHP {} initialized", PHP_VERSION);
         return true;
     });
@@ -121,7 +119,7 @@ PHP_RINIT_FUNCTION(korvaphp) {
             return;
         }
         KLOG(3, "RINIT");
-        KORVAPHP_G(globals)->rinit(type, module_number);
+        KORVAPHP_G(globals)->rinit();
     });
     return SUCCESS;
 }
@@ -134,7 +132,7 @@ PHP_RSHUTDOWN_FUNCTION(korvaphp) {
             return;
         }
         KLOG(3, "RSHUTDOWN");
-        KORVAPHP_G(globals)->rshutdown(type, module_number);
+        KORVAPHP_G(globals)->rshutdown();
     });
     return SUCCESS;
 }

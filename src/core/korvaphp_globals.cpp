@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config/korvaphp_config.h"
+#include "core/korvaphp_features.h"
 #include "core/korvaphp_settings.h"
 #include "core/php_engine.h"
 #include "engine/korvaphp_error_handler.h"
@@ -72,9 +73,10 @@ bool Globals::minit(int type, int moduleNumber) {
     process.nextResourceId = 0;
     if (!init_globals()) return false;
     if (!create_zeromq_context()) return false;
-    bool startFeatures = false;
-    if (!decide_sapi_profile(startFeatures)) return false;
-    return !startFeatures || start_features(type, moduleNumber);
+    bool startTracing = false;
+    if (!decide_sapi_profile(startTracing)) return false;
+    if (startTracing && !start_handlers()) return false;
+    return Features::minit(type, moduleNumber);
 }
 
 bool Globals::init_globals() {
@@ -110,12 +112,11 @@ bool Globals::create_zeromq_context() {
     return true;
 }
 
-// Decides which features run in this SAPI; `startFeatures` says whether tracing is on.
-bool Globals::decide_sapi_profile(bool& startFeatures) {
+// Decides which features run in this SAPI; `startTracing` says whether the tracing
+// features (and so the engine hooks they need) run.
+bool Globals::decide_sapi_profile(bool& startTracing) {
     const bool supported = isSupportedSapi();
-    if (KORVAPHP_G(jobqueue_enable) && (supported || isCliMode())) {
-        // The Job Queue classes arrive with the Job Queue connector.
-    } else {
+    if (!KORVAPHP_G(jobqueue_enable) || !(supported || isCliMode())) {
         KLOG(-1, "Quorix Job Queue disabled for this SAPI");
         KORVAPHP_G(jobqueue_enable) = false;
     }
@@ -133,22 +134,22 @@ bool Globals::decide_sapi_profile(bool& startFeatures) {
         KORVAPHP_G(monitor_enable) = false;
         return true;
     }
-    startFeatures = true;
+    startTracing = true;
     return true;
 }
 
-bool Globals::start_features(int type, int moduleNumber) {
+bool Globals::start_handlers() {
     Globals* globals = instance();
     if (!globals) return false;
     return Config::minit(std::string(setting_text(KORVAPHP_G(cache_dir)))) && globals->errorHandler().minit() &&
            globals->sapiHandler().minit() && globals->execHandler().minit() &&
-           globals->sensitiveDataHandler()->minit() && Request::minit(type, moduleNumber);
+           globals->sensitiveDataHandler()->minit();
 }
 
 void Globals::mshutdown(int type, int moduleNumber) {
+    Features::mshutdown(type, moduleNumber);
     Globals* globals = instance();
     if (!KORVAPHP_G(enabled) || !globals) return;
-    Request::mshutdown(type, moduleNumber);
     globals->sensitiveDataHandler()->mshutdown();
     globals->execHandler().mshutdown();
     globals->sapiHandler().mshutdown();
@@ -269,17 +270,17 @@ bool Globals::activate_handlers() {
            sensitiveDataHandler_->activate();
 }
 
-bool Globals::rinit(int type, int moduleNumber) {
+bool Globals::rinit() {
     if (!errorHandler_->rinit() || !sapiHandler_->rinit() || !execHandler_->rinit() ||
         !sensitiveDataHandler_->rinit()) {
         return false;
     }
-    return !request_ || request_->rinit(type, moduleNumber);
+    return !request_ || request_->rinit();
 }
 
-void Globals::rshutdown(int type, int moduleNumber) {
+void Globals::rshutdown() {
     execHandler_->end_all_fcalls();
-    if (request_) request_->rshutdown(type, moduleNumber);
+    if (request_) request_->rshutdown();
     sensitiveDataHandler_->rshutdown();
     execHandler_->rshutdown();
     sapiHandler_->rshutdown();

@@ -41,8 +41,8 @@ public:
 
     // Request hooks, called only while the extension is enabled.
     bool activate();
-    bool rinit(int type, int moduleNumber);
-    void rshutdown(int type, int moduleNumber);
+    bool rinit();
+    void rshutdown();
     void deactivate();
 
     Messages& messages() { return messages_; }
@@ -70,8 +70,8 @@ public:
 private:
     static bool init_globals();
     static bool create_zeromq_context();
-    static bool decide_sapi_profile(bool& startFeatures);
-    static bool start_features(int type, int moduleNumber);
+    static bool decide_sapi_profile(bool& startTracing);
+    static bool start_handlers();
     bool activate_handlers();
 
     bool initialized_ = false;

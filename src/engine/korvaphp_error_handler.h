@@ -30,6 +30,9 @@ public:
 
     void onError(ErrorCallback callback);
     void onException(ExceptionCallback callback);
+    // Exceptions carry the stack trace of their throw point (for the process).
+    void set_exception_backtraces(bool wanted) { exceptionBacktraces_ = wanted; }
+    bool exception_backtraces() const { return exceptionBacktraces_; }
 
     static std::string php_error_type_str(int type);
 
@@ -42,6 +45,7 @@ private:
     Globals& globals_;
     std::vector<ErrorCallback> errorCallbacks_;
     std::vector<ExceptionCallback> exceptionCallbacks_;
+    bool exceptionBacktraces_ = false;
 };
 
 }  // namespace KorvaPHP

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/korvaphp_settings.h"
+#include "engine/korvaphp_error_handler.h"
 #include "engine/korvaphp_exec_handler.h"
 #include "engine/korvaphp_php_frame.h"
 #include "korvaphp.pb.h"
@@ -98,7 +98,8 @@ void PhpException::init(zend_object& object) {
         file_ = top->function->file_name;
         line_ = top->current_line();
     }
-    if (KORVAPHP_G(scry_collect_backtrace_exceptions) && handler) stackTrace_ = handler->stack_trace(false);
+    const ErrorHandler* errors = ErrorHandler::instance();
+    if (errors && errors->exception_backtraces() && handler) stackTrace_ = handler->stack_trace(false);
 }
 
 std::string PhpException::dump() const {

@@ -2,21 +2,13 @@
 
 #include <strings.h>
 
+#include "core/korvaphp_features.h"
 #include "core/korvaphp_globals.h"
-#include "core/korvaphp_settings.h"
 #include "core/php_engine.h"
 #include "engine/korvaphp_utils.h"
 #include "korvaphp.pb.h"
-#include "monitor/monitor_request.h"
 #include "support/klogger.h"
 #include "support/kutils.h"
-
-#ifdef QUORIX_TEST_PROBE
-#include "probe_feature.h"
-#define QUORIX_PROBE(call) TestProbe::call
-#else
-#define QUORIX_PROBE(call)
-#endif
 
 namespace KorvaPHP {
 
@@ -35,16 +27,10 @@ void set_duration(google::protobuf::Duration& out, const KTime& time) {
 
 Request::Request(Globals& globals, uint16_t requestId)
     : globals_(globals), requestId_(requestId), created_(KTime::monotonicClock()) {
-    if (KORVAPHP_G(monitor_enable)) monitor_ = std::make_unique<Monitor::Request>(*this);
+    features_ = Features::create_requests(*this);
 }
 
 Request::~Request() = default;
-
-bool Request::minit(int, int) { return !KORVAPHP_G(monitor_enable) || Monitor::Request::minit(); }
-
-void Request::mshutdown(int, int) {
-    if (KORVAPHP_G(monitor_enable)) Monitor::Request::mshutdown();
-}
 
 // ---- phases ----------------------------------------------------------------------------
 
@@ -54,33 +40,31 @@ bool Request::activate() {
     if (method_ == "HEAD" || method_ == "OPTIONS") {
         tracing_ = false;
         KLOG(3, "Tracing disabled for request method {}", method_);
-        QUORIX_PROBE(activate(*this));
-        return true;
     }
-    const bool activated = !monitor_ || monitor_->activate();
-    QUORIX_PROBE(activate(*this));
+    bool activated = true;
+    for (const auto& feature : features_) activated = feature->activate() && activated;
     return activated;
 }
 
-bool Request::rinit(int, int) {
+bool Request::rinit() {
     set_hostname_and_url();
     if (!send_rinit()) return false;
-    if (monitor_ && !monitor_->rinit()) return false;
+    for (const auto& feature : features_) {
+        if (!feature->rinit()) return false;
+    }
     timer_.start();
     return true;
 }
 
-void Request::rshutdown(int, int) {
+void Request::rshutdown() {
     const KTime took = timer_.stop();
     KLOG(4, "Request {} took {:.3f} msec", requestId_, took.milliseconds());
-    if (monitor_) monitor_->rshutdown();
-    QUORIX_PROBE(rshutdown(*this));
+    for (auto feature = features_.rbegin(); feature != features_.rend(); ++feature) (*feature)->rshutdown();
     send_rshutdown();
 }
 
 void Request::deactivate() {
-    if (monitor_) monitor_->deactivate();
-    QUORIX_PROBE(deactivate());
+    for (const auto& feature : features_) feature->deactivate();
 }
 
 // ---- identity ----------------------------------------------------------------------------

@@ -4,12 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "engine/korvaphp_feature_request.h"
 #include "support/ktime.h"
-
-namespace Monitor {
-class Request;
-}
 
 namespace KorvaPHP {
 
@@ -25,12 +23,9 @@ public:
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
-    static bool minit(int type, int moduleNumber);
-    static void mshutdown(int type, int moduleNumber);
-
     bool activate();
-    bool rinit(int type, int moduleNumber);
-    void rshutdown(int type, int moduleNumber);
+    bool rinit();
+    void rshutdown();
     void deactivate();
 
     bool send_rinit();
@@ -53,7 +48,14 @@ public:
     bool tracing() const { return tracing_; }
     // Time from request start to shutdown (running until then).
     KTime elapsed() const { return timer_.elapsed(); }
-    Monitor::Request* monitor() { return monitor_.get(); }
+    // The request object of the feature of type `FeatureType`, or null.
+    template <typename FeatureType>
+    FeatureType* feature() const {
+        for (const auto& feature : features_) {
+            if (auto* found = dynamic_cast<FeatureType*>(feature.get())) return found;
+        }
+        return nullptr;
+    }
 
 private:
     static constexpr uint8_t kRinitDataSent = 0x01;
@@ -69,7 +71,8 @@ private:
     std::string url_;
     bool tracing_ = true;
     KTime::Timer timer_;
-    std::unique_ptr<Monitor::Request> monitor_;
+    // In feature order; built once the request has its identity.
+    std::vector<std::unique_ptr<FeatureRequest>> features_;
     uint8_t sent_ = 0;
 };
 

@@ -18,7 +18,7 @@ Monitor::Request* current_monitor_request() {
         return nullptr;
     }
     KorvaPHP::Request* request = globals->request();
-    Monitor::Request* monitor = request ? request->monitor() : nullptr;
+    Monitor::Request* monitor = request ? request->feature<Monitor::Request>() : nullptr;
     if (!monitor) KLOG(1, "No KorvaPHP request instance");
     return monitor;
 }

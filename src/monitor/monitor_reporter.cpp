@@ -15,6 +15,7 @@
 #include "monitor.pb.h"
 #include "monitor/monitor_request.h"
 #include "monitor/monitor_rules.h"
+#include "monitor/monitor_settings.h"
 
 namespace Monitor {
 
@@ -93,7 +94,7 @@ bool Reporter::prepare(Request& request) {
 
 bool Reporter::send_server_vars(Request& request) {
     if (!KorvaPHP::message_queue_ready()) return false;
-    const uint64_t selected = KORVAPHP_G(monitor_report_super_globals);
+    const uint64_t selected = Settings::report_super_globals();
     if (selected == 0) return true;
     auto& message = request.request().globals().messages().monitorSuperglobals();
     message.Clear();

@@ -49,6 +49,7 @@ Request::~Request() = default;
 RuleBook& Request::rule_book() { return sharedData_->ruleBook; }
 
 bool Request::activate() {
+    if (!request_.tracing()) return true;
     auto& exec = request_.globals().execHandler();
     const auto filter = [this](const KorvaPHP::PhpFunction& function) { return filterPhpFunction(function); };
     exec.onUserFunctionFilter(filter);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/korvaphp_feature_request.h"
 #include "monitor/monitor_reporter.h"
 
 namespace KorvaPHP {
@@ -38,20 +39,17 @@ struct WatchInfo {
 // watch record per function that a function rule may concern, and has the
 // rule book evaluate the rules when watched functions return, on PHP errors,
 // on custom events and at request end.
-class Request {
+class Request final : public KorvaPHP::FeatureRequest {
 public:
     explicit Request(KorvaPHP::Request& request);
-    ~Request();
-    Request(const Request&) = delete;
-    Request& operator=(const Request&) = delete;
+    ~Request() override;
 
+    // Takes the function and process resource slots monitoring keeps its records in.
     static bool minit();
-    static void mshutdown() {}
 
-    bool activate();
-    bool rinit() { return true; }
-    void rshutdown();
-    void deactivate();
+    bool activate() override;
+    void rshutdown() override;
+    void deactivate() override;
 
     bool filterPhpFunction(const KorvaPHP::PhpFunction& function) const;
     void enterPhpFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function);

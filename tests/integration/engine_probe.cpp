@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_support.h"
+
 namespace harness {
 
 namespace {
@@ -89,7 +91,7 @@ std::vector<std::string> starting_with(const std::vector<std::string>& events, c
 }
 
 std::string monitor_config(const std::string& rulesJson) {
-    return R"({"id": 7, "namespaces": {"monitor": {"rules": {"json": )" + rulesJson + "}}}}";
+    return daemon_config_file({{"monitor", {{"rules", {{"json", nlohmann::json::parse(rulesJson)}}}}}}, 7);
 }
 
 testing::AssertionResult warm_config_cache(const PhpConfig& config) {

@@ -10,8 +10,6 @@
 
 #include <re2/re2.h>
 
-#include "config/korvaphp_cache.h"
-#include "config/korvaphp_config.h"
 #include "monitor_support.h"
 #include "test_paths.h"
 
@@ -169,8 +167,7 @@ TEST_P(RuleBookLoading, LogsWhatItLoadedAndWhatItRefused) {
     if (GetParam().value) {
         write_cache(config, 7, *GetParam().value);
     } else {
-        KorvaPHP::Cache cache(KorvaPHP::Config::kCacheFileName, (dir.path() / "cache").string());
-        ASSERT_TRUE(cache.set_records(7, {{"other", {{"rules", json_value(json::array({kCustom}))}}}}));
+        harness::write_config_cache(config, 7, json{{"other", {{"rules", {{"json", json::array({kCustom})}}}}}});
     }
     const auto script = dir.write("index.php", "<?php echo 'ok';").string();
     const auto result = harness::run_cgi(config, CgiRequest(script));

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/korvaphp_cache.h"
-#include "config/korvaphp_config.h"
 #include "extension_log.h"
 
 namespace harness::monitor {
@@ -19,14 +17,12 @@ json rule(const std::string& type, int id, const std::string& name, json conditi
     return result;
 }
 
-std::string daemon_config(const json& rules, uint32_t id) {
-    return json{{"id", id}, {"namespaces", {{"monitor", {{"rules", {{"json", rules}}}}}}}}.dump();
-}
+json rules_namespace(const json& rules) { return {{"monitor", {{"rules", {{"json", rules}}}}}}; }
+
+std::string daemon_config(const json& rules, uint32_t id) { return daemon_config_file(rules_namespace(rules), id); }
 
 void write_cache(const PhpConfig& config, uint32_t id, const KVariant& rules) {
-    KorvaPHP::Cache cache(KorvaPHP::Config::kCacheFileName, (config.dir() / "cache").string());
-    ASSERT_TRUE(cache.is_open()) << cache.path();
-    ASSERT_TRUE(cache.set_records(id, {{"monitor", {{"rules", rules}}}}));
+    write_config_cache(config, id, KorvaPHP::ConfRecords{{"monitor", {{"rules", rules}}}});
 }
 
 Event parse_event(const Devd::Received& message) {

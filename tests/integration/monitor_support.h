@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_support.h"
 #include "daemon_fixture.h"
 #include "monitor.pb.h"
 #include "php_harness.h"
@@ -26,6 +27,8 @@ json condition(int id, const std::string& severity, double threshold = 0, int ma
 json rule(const std::string& type, int id, const std::string& name, json conditions = nullptr,
           const json& more = json::object());
 
+// The namespaces that carry `rules` as "monitor"/"rules".
+json rules_namespace(const json& rules);
 // The development daemon's configuration file serving `rules` as "monitor"/"rules".
 std::string daemon_config(const json& rules, uint32_t id = 1);
 

@@ -1,10 +1,14 @@
-#include "probe_feature.h"
+// A recording feature compiled into test builds only (QUORIX_TEST_PROBE): when
+// the file "quorix-probe.log" exists in "quorix.tmp_dir", it registers with every
+// engine hook and appends one line per event it sees, so that tests can check
+// callback order, forced ends and bailouts without a real feature.
 
 #include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/korvaphp_features.h"
 #include "core/korvaphp_globals.h"
 #include "engine/korvaphp_error_handler.h"
 #include "engine/korvaphp_exec_handler.h"
@@ -33,8 +37,6 @@ size_t depth(const KorvaPHP::PhpFrame& frame) {
 }
 
 std::string_view name(const KorvaPHP::PhpFunction& function) { return function.full_name().view(); }
-
-}  // namespace
 
 void activate(KorvaPHP::Request& request) {
     const std::string path = KorvaPHP::Globals::tmpdir() + "quorix-probe.log";
@@ -95,5 +97,33 @@ void deactivate() {
     if (out) std::fclose(out);
     out = nullptr;
 }
+
+class ProbeRequest final : public KorvaPHP::FeatureRequest {
+public:
+    explicit ProbeRequest(KorvaPHP::Request& request) : request_(request) {}
+    bool activate() override {
+        TestProbe::activate(request_);
+        return true;
+    }
+    void rshutdown() override { TestProbe::rshutdown(request_); }
+    void deactivate() override { TestProbe::deactivate(); }
+
+private:
+    KorvaPHP::Request& request_;
+};
+
+class Probe final : public KorvaPHP::Feature {
+public:
+    bool enabled() const override { return true; }
+    bool minit(int, int) override { return true; }
+    void mshutdown(int, int) override {}
+    std::unique_ptr<KorvaPHP::FeatureRequest> create_request(KorvaPHP::Request& request) override {
+        return std::make_unique<ProbeRequest>(request);
+    }
+};
+
+const KorvaPHP::Features::Registration registration(KorvaPHP::FeatureRank::Recorder, std::make_unique<Probe>());
+
+}  // namespace
 
 }  // namespace TestProbe
