@@ -1,13 +1,17 @@
 #include "config/korvaphp_cache.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 #include "support/klogger.h"
+#include "support/kshared_file.h"
 #include "support/kutils.h"
 
 namespace KorvaPHP {
@@ -33,11 +37,18 @@ const std::string& directoryOrDefault(const std::string& directory) {
 class HostLock {
   public:
     HostLock(KSharedReadWriteLock& lock, bool exclusive) : lock_(lock.created() ? &lock : nullptr) {
-        if (lock_ && !(exclusive ? lock_->lock_for_write() : lock_->lock_for_read())) {
+        if (!lock_) return;
+        if (exclusive ? lock_->lock_for_write(Cache::kLockTimeout)
+                      : lock_->lock_for_read(Cache::kLockTimeout))
+            return;
+        if (errno == ETIMEDOUT) {
+            KLOG(1, "Timed out after {} ms waiting for the CONF cache lock {}", Cache::kLockTimeout.count(),
+                 lock_->path());
+        } else {
             KLOG(1, "Failed to lock the CONF cache : {}", KUtils::strerror(errno));
-            lock_ = nullptr;
-            failed_ = true;
         }
+        lock_ = nullptr;
+        failed_ = true;
     }
     ~HostLock() {
         if (lock_) lock_->unlock();
@@ -61,7 +72,7 @@ Cache::Cache(const std::string& fileName, const std::string& directory)
     {
         // Exclusive, so that no process reads a file another one is still creating or clearing.
         HostLock hostLock(lock_, true);
-        opened = open(path_);
+        opened = !hostLock.failed() && open(path_);
     }
     if (!opened) KLOG(1, "CONF cache disabled");
     open_.store(opened, std::memory_order_release);
@@ -82,26 +93,27 @@ bool Cache::disable() {
     return false;
 }
 
-bool Cache::open(const std::string& path) {
+bool Cache::open_stream(bool& created) {
     owner_ = getpid();
-    KLOG(4, "trying to open an existing CONF cache file {}", path);
-    bool result;
-    file_ = std::fopen(path.c_str(), "r+be");
-    if (file_) {
-        // Unbuffered: a buffer could keep bytes that another process has rewritten since.
-        std::setvbuf(file_, nullptr, _IONBF, 0);
-        result = verify_header();
-    } else {
-        KLOG(4, "trying to create a new CONF cache file {}", path);
-        file_ = std::fopen(path.c_str(), "w+be");
-        if (!file_) {
-            KLOG(1, "Failed to open CONF cache file {} : {}", path, KUtils::strerror(errno));
-            return false;
-        }
-        std::setvbuf(file_, nullptr, _IONBF, 0);
-        result = write_header();
+    const int fd = KSharedFile::open(path_, created);
+    if (fd >= 0) file_ = fdopen(fd, "r+b");
+    if (!file_) {
+        KLOG(1, "Failed to open CONF cache file {} : {}", path_, KUtils::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return false;
     }
-    if (!result) {
+    // Unbuffered: a buffer could keep bytes that another process has rewritten since.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    position_ = 0;
+    return true;
+}
+
+bool Cache::open(const std::string& path) {
+    KLOG(4, "trying to open an existing CONF cache file {}", path);
+    bool created = false;
+    if (!open_stream(created)) return false;
+    if (created) KLOG(4, "trying to create a new CONF cache file {}", path);
+    if (!(created ? write_header() : verify_header())) {
         close_file();
         return false;
     }
@@ -113,35 +125,56 @@ bool Cache::follow_fork() {
     if (owner_ == getpid()) return true;
     // The stream came from the parent and shares its file position: use a stream of our own.
     HostLock hostLock(lock_, true);
+    if (hostLock.failed()) return disable();
     close_file();
-    owner_ = getpid();
-    file_ = std::fopen(path_.c_str(), "r+be");
-    if (!file_) {
-        KLOG(1, "Failed to open CONF cache file {} : {}", path_, KUtils::strerror(errno));
-        return disable();
-    }
-    std::setvbuf(file_, nullptr, _IONBF, 0);
+    bool created = false;
+    if (!open_stream(created) || (created && !write_header())) return disable();
     return true;
 }
 
 bool Cache::read_bytes(void* data, std::size_t size) {
-    if (size == 0 || std::fread(data, 1, size, file_) == size) return true;
+    if (position_ > dataEnd_ || size > dataEnd_ - position_) {
+        error_ = "unexpected end of file";
+        return false;
+    }
+    if (size == 0 || std::fread(data, 1, size, file_) == size) {
+        position_ += size;
+        return true;
+    }
     error_ = std::ferror(file_) ? KUtils::strerror(errno) : "unexpected end of file";
     std::clearerr(file_);
     return false;
 }
 
 bool Cache::write_bytes(const void* data, std::size_t size) {
-    if (size == 0 || std::fwrite(data, 1, size, file_) == size) return true;
+    if (size == 0 || std::fwrite(data, 1, size, file_) == size) {
+        position_ += size;
+        return true;
+    }
     error_ = KUtils::strerror(errno);
     std::clearerr(file_);
     return false;
 }
 
 bool Cache::seek_to(long offset) {
-    if (std::fseek(file_, offset, SEEK_SET) == 0) return true;
+    if (std::fseek(file_, offset, SEEK_SET) == 0) {
+        position_ = static_cast<uint64_t>(offset);
+        return true;
+    }
     KLOG(1, "Failed to seek : {}", KUtils::strerror(errno));
     return false;
+}
+
+uint64_t Cache::data_end() const {
+    const int fd = fileno(file_);
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return 0;
+    // Our writers never leave holes: a sparse file's data ends at its first one. The stream
+    // keeps its own idea of the offset, so the descriptor's is put back.
+    const off_t offset = lseek(fd, 0, SEEK_CUR);
+    const off_t hole = lseek(fd, 0, SEEK_HOLE);
+    if (offset >= 0) lseek(fd, offset, SEEK_SET);
+    return static_cast<uint64_t>(hole >= 0 ? std::min(hole, status.st_size) : status.st_size);
 }
 
 bool Cache::truncate_to(off_t size) {
@@ -218,17 +251,15 @@ bool Cache::read_string(std::string& text) {
         KLOG(1, "Failed to read CONF cache string size : {}", error_);
         return false;
     }
-    // Read in pieces: a corrupt length fails at the end of the file instead of first
-    // asking for an absurd amount of memory.
-    text.clear();
-    while (length > 0) {
-        const std::size_t piece = std::min<uint64_t>(length, sizeof buffer_);
-        if (!read_bytes(buffer_, piece)) {
-            KLOG(1, "Failed to read CONF cache string : {}", error_);
-            return false;
-        }
-        text.append(buffer_, piece);
-        length -= piece;
+    // A corrupt length must not cost memory the file does not back.
+    if (position_ > dataEnd_ || length > dataEnd_ - position_) {
+        KLOG(1, "Failed to read CONF cache string : {}", "unexpected end of file");
+        return false;
+    }
+    text.resize(length);
+    if (!read_bytes(text.data(), length)) {
+        KLOG(1, "Failed to read CONF cache string : {}", error_);
+        return false;
     }
     return true;
 }
@@ -281,8 +312,16 @@ bool Cache::read_conf_value(KVariant& value) {
         case KVariant::kJson: {
             std::string text;
             if (!read_string(text)) return false;
-            value =
-                tag == KVariant::kJson ? KVariant::createJson(std::move(text)) : KVariant(std::move(text));
+            if (tag == KVariant::kString) {
+                value = KVariant(std::move(text));
+                return true;
+            }
+            // Empty is what the worker stores for a JSON value the daemon left unset.
+            if (!text.empty() && !nlohmann::json::accept(text)) {
+                KLOG(1, "Failed to read CONF cache value : {}", "invalid JSON text");
+                return false;
+            }
+            value = KVariant::createJson(std::move(text));
             return true;
         }
         default:
@@ -330,10 +369,11 @@ bool Cache::write_conf_value(const KVariant& value) {
 }
 
 bool Cache::read_cache_records(ConfRecords& records) {
+    // A writer always writes the count, so an id without one is a file cut short.
     uint64_t namespaceCount = 0;
     if (!read_value(namespaceCount)) {
-        KLOG(3, "CONF cache is empty");
-        return true;
+        KLOG(1, "Failed to read CONF cache number of namespaces : {}", error_);
+        return false;
     }
     if (namespaceCount > kMaxNamespaces) {
         KLOG(1, "Too many CONF cache namespaces ({})", namespaceCount);
@@ -358,6 +398,10 @@ bool Cache::read_cache_records(ConfRecords& records) {
             if (!read_string(name) || !read_conf_value(value)) return false;
             values.emplace(std::move(name), std::move(value));  // a repeated name keeps the first
         }
+    }
+    if (position_ != dataEnd_) {
+        KLOG(1, "Unexpected data after the CONF cache records at offset {}", position_);
+        return false;
     }
     return true;
 }
@@ -384,20 +428,51 @@ uint32_t Cache::conf_id() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!is_open() || !follow_fork()) return 0;
     HostLock hostLock(lock_, false);
+    if (hostLock.failed()) {
+        disable();
+        return 0;
+    }
     uint32_t id = 0;
-    if (hostLock.failed() || !read_cache_id(id)) return 0;
-    return id;
+    return read_cache_id(id) ? id : 0;
+}
+
+bool Cache::read_whole(uint32_t& id, ConfRecords& records) {
+    dataEnd_ = data_end();
+    id = 0;
+    records.clear();
+    const bool whole = read_cache_id(id) && (id == 0 || read_cache_records(records));
+    dataEnd_ = kNoEnd;
+    return whole;
+}
+
+bool Cache::clear_records() {
+    KLOG(1, "Clearing the unreadable CONF cache records");
+    return write_cache_id(0) && flush();
 }
 
 bool Cache::get_records(uint32_t& id, ConfRecords& records) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!is_open() || !follow_fork()) return false;
-    HostLock hostLock(lock_, false);
-    if (hostLock.failed()) return false;
     uint32_t fileId = 0;
-    if (!read_cache_id(fileId)) return disable();
     ConfRecords fileRecords;
-    if (fileId != 0 && !read_cache_records(fileRecords)) return disable();
+    bool whole;
+    {
+        HostLock hostLock(lock_, false);
+        if (hostLock.failed()) return disable();
+        whole = read_whole(fileId, fileRecords);
+    }
+    if (!whole) {
+        // Records that cannot be read count as none: clear them, so that every process fetches
+        // the configuration again and the next commit writes it whole. Unless a writer has
+        // replaced them in between.
+        HostLock hostLock(lock_, true);
+        if (hostLock.failed()) return disable();
+        if (!read_whole(fileId, fileRecords)) {
+            if (!clear_records()) return disable();
+            fileId = 0;
+            fileRecords.clear();
+        }
+    }
     id = fileId;
     records = std::move(fileRecords);
     return true;
@@ -407,7 +482,7 @@ bool Cache::set_records(uint32_t id, const ConfRecords& records) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!is_open() || !follow_fork()) return false;
     HostLock hostLock(lock_, true);
-    if (hostLock.failed()) return false;
+    if (hostLock.failed()) return disable();
     uint32_t fileId = 0;
     if (read_cache_id(fileId) && fileId == id) {
         KLOG(3, "CONF cache is already up-to-date with CONF ID = {}", id);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -24,15 +25,24 @@ using ConfRecords = std::map<std::string, std::map<std::string, KVariant>>;
 // byte and the payload. Strings are a u64 length and the bytes.
 //
 // Every access runs under a lock file beside the cache file ("<dir>/.<name>.lock"),
-// shared for reading, exclusive for writing. Within a process one thread at a time uses
-// the stream. A forked child reopens the file before its first access, so processes never
-// share a file position.
+// shared for reading, exclusive for writing. A process that cannot get the lock within
+// kLockTimeout (another one holds it and hangs) goes on without the cache. Within a process
+// one thread at a time uses the stream. A forked child reopens the file before its first
+// access, so processes never share a file position. Both files are shared as KSharedFile
+// says, so that the children of a root parent can use them.
+//
+// Records are checked strictly: every length must stay within the data the file holds
+// (a sparse file's holes hold none), the records must end where the file does, and a JSON
+// value must be JSON. A cache whose records fail that is cleared, which makes it absent:
+// the store starts without a configuration, its worker fetches it from the daemon, and the
+// commit writes the file again.
 class Cache {
   public:
     static constexpr const char* kDefaultDirectory = "/opt/korva/korvaphp/var/cache";
     static constexpr uint16_t kVersion = 1;
     static constexpr uint64_t kMaxNamespaces = 1000;
     static constexpr uint64_t kMaxValues = 10000;
+    static constexpr std::chrono::milliseconds kLockTimeout{50};
 
     // Opens (or creates) `directory`/`fileName`; an empty directory means kDefaultDirectory.
     Cache(const std::string& fileName, const std::string& directory);
@@ -46,13 +56,15 @@ class Cache {
 
     // The file's configuration id; 0 when it has none or cannot be read.
     uint32_t conf_id();
-    // The id and all records. Nothing is stored into `records` unless every record was read.
+    // The id and all records. Nothing is stored into `records` unless every record was read;
+    // unreadable records clear the file and read as id 0 without records.
     bool get_records(uint32_t& id, ConfRecords& records);
     // Replaces the file's content; writes nothing when the file already holds `id`.
     bool set_records(uint32_t id, const ConfRecords& records);
 
   private:
     bool open(const std::string& path);
+    bool open_stream(bool& created);
     bool verify_header();
     bool write_header();
     bool clear_cache();
@@ -64,6 +76,9 @@ class Cache {
     bool write_conf_value(const KVariant& value);
     bool read_cache_records(ConfRecords& records);
     bool write_cache_records(const ConfRecords& records);
+    bool read_whole(uint32_t& id, ConfRecords& records);
+    bool clear_records();
+    uint64_t data_end() const;
 
     bool read_bytes(void* data, std::size_t size);
     bool write_bytes(const void* data, std::size_t size);
@@ -91,7 +106,9 @@ class Cache {
     std::mutex mutex_;   // one stream position and one read buffer per process
     pid_t owner_ = 0;    // the process that opened file_
     std::string error_;  // text of the last failed read or write
-    char buffer_[4096];
+    uint64_t position_ = 0;
+    static constexpr uint64_t kNoEnd = ~uint64_t{0};
+    uint64_t dataEnd_ = kNoEnd;  // reads stop here; set while reading the records
 };
 
 }  // namespace KorvaPHP

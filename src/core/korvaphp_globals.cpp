@@ -154,7 +154,6 @@ void Globals::mshutdown(int type, int moduleNumber) {
     globals->execHandler().mshutdown();
     globals->sapiHandler().mshutdown();
     globals->errorHandler().mshutdown();
-    Config::mshutdown();
 }
 
 void Globals::shutdown(_zend_extension*) {
@@ -164,6 +163,8 @@ void Globals::shutdown(_zend_extension*) {
         queue->done();
         MessageQueue::destroyInstance();
     }
+    // Only now: a configuration that arrives while the queue drains is still stored and cached.
+    if (Config::instance()) Config::mshutdown();
     if (process.zeromq) {
         KLOG(3, "terminating ZeroMQ context");
         if (process.zeromqOwner == KUtils::get_pid()) {

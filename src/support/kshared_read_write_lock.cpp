@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
+#include "support/kshared_file.h"
 #include "support/kutils.h"
 
 KSharedReadWriteLock::KSharedReadWriteLock(const std::string& name, const std::string& directory) {
@@ -26,7 +30,8 @@ KSharedReadWriteLock::~KSharedReadWriteLock() {
 bool KSharedReadWriteLock::openFile() {
     if (fd_ >= 0) close(fd_);
     owner_ = getpid();
-    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    bool created = false;
+    fd_ = KSharedFile::open(path_, created);
     if (fd_ < 0) {
         error_ = KUtils::strerror(errno, path_);
         return false;
@@ -82,6 +87,25 @@ bool KSharedReadWriteLock::lockExclusive(bool wait) {
         return false;
     }
     writer_ = true;
+    return true;
+}
+
+bool KSharedReadWriteLock::lockWithin(bool exclusive, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    // File locks have no timed wait: poll, backing off up to a few milliseconds.
+    constexpr std::chrono::microseconds kLongestPause{4000};
+    const auto deadline = Clock::now() + timeout;
+    std::chrono::microseconds pause{250};
+    while (!(exclusive ? lockExclusive(false) : lockShared(false))) {
+        if (errno != EAGAIN) return false;
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, kLongestPause);
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -11,8 +12,9 @@
 //
 // The lock is an open-file-description lock (F_OFD_SETLKW) on the file `directory + name`
 // (the name is "/" and a file name, for example "/.quorix_config_cache.lock"); the file is
-// created when missing and never removed. The kernel drops the lock when its holder dies,
-// so a process killed while holding it cannot wedge the others.
+// created when missing (owned and permitted as KSharedFile says) and never removed. The
+// kernel drops the lock when its holder dies, so a process killed while holding it cannot
+// wedge the others; one that lives on holding it can, unless callers bound their wait.
 //
 // A file-description lock belongs to the open file, not to a thread, so the threads of
 // one process are serialised here as well: any number of them may hold it for reading at
@@ -38,12 +40,16 @@ class KSharedReadWriteLock {
     // As above, but fail at once (errno EAGAIN) instead of waiting.
     bool try_lock_for_read() { return lockShared(false); }
     bool try_lock_for_write() { return lockExclusive(false); }
+    // As above, but give up after `timeout` (errno ETIMEDOUT).
+    bool lock_for_read(std::chrono::milliseconds timeout) { return lockWithin(false, timeout); }
+    bool lock_for_write(std::chrono::milliseconds timeout) { return lockWithin(true, timeout); }
     void unlock();
 
   private:
     bool openFile();
     bool lockShared(bool wait);
     bool lockExclusive(bool wait);
+    bool lockWithin(bool exclusive, std::chrono::milliseconds timeout);
     // The file lock itself; called with state_ held while no thread of this process holds it.
     bool fileLock(short type, bool wait);
 

@@ -388,7 +388,7 @@ ApacheServer::~ApacheServer() { stop(); }
 
 bool FpmPool::available() { return *test_paths::kPhpFpm && *test_paths::kCgiFcgi; }
 
-FpmPool::FpmPool(const PhpConfig& config, const TempDir& dir, int workers) {
+FpmPool::FpmPool(const PhpConfig& config, const TempDir& dir, int workers, const std::string& user) {
     port_ = free_port();
     const fs::path conf = dir.path() / "php-fpm.conf";
     std::ofstream(conf) << "[global]\n"
@@ -400,7 +400,8 @@ FpmPool::FpmPool(const PhpConfig& config, const TempDir& dir, int workers) {
                         << "pm = static\n"
                         << "pm.max_children = " << workers << "\n"
                         << "catch_workers_output = yes\n"
-                        << "clear_env = no\n";
+                        << "clear_env = no\n"
+                        << (user.empty() ? "" : "user = " + user + "\n");
     start({test_paths::kPhpFpm, "-c", config.ini_file().string(), "-y", conf.string(), "-F", "-R"}, {},
           dir.path() / "fpm.out");
     wait_for_port(port_);

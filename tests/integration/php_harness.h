@@ -140,10 +140,11 @@ private:
     fs::path configFile_;
 };
 
-// A php-fpm pool of `workers` static workers on a local FastCGI port.
+// A php-fpm pool of `workers` static workers on a local FastCGI port. The master runs as
+// the caller; the workers as `user` when one is given (the caller must be root).
 class FpmPool : public Server {
 public:
-    FpmPool(const PhpConfig& config, const TempDir& dir, int workers = 2);
+    FpmPool(const PhpConfig& config, const TempDir& dir, int workers = 2, const std::string& user = "");
     ~FpmPool() override;
     ProcessResult request(const CgiRequest& request) const;
     static bool available();

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "child_process.h"
 #include "log_capture.h"
 #include "param_names.h"
+#include "support/kshared_read_write_lock.h"
 
 using namespace CacheFileBytes;
 using KorvaPHP::Cache;
@@ -30,6 +36,20 @@ class ConfigCacheFileTest : public testing::Test {
     std::string path() const { return directory_.file(kFileName); }
     std::string bytes() const { return readFile(path()); }
     std::unique_ptr<Cache> openCache() const { return std::make_unique<Cache>(kFileName, directory_.path()); }
+    std::string lockPath() const { return directory_.file(".quorix_config_cache.lock"); }
+
+    // Another process takes the cache's lock and hangs holding it until the result goes.
+    std::unique_ptr<ChildProcess> hungHolder(bool exclusive) const {
+        auto holder = std::make_unique<ChildProcess>([this, exclusive](ChildProcess::Channel& parent) {
+            KSharedReadWriteLock lock("/.quorix_config_cache.lock", directory_.path());
+            if (!(exclusive ? lock.lock_for_write() : lock.lock_for_read())) return 1;
+            parent.send('L');
+            pause();
+            return 0;
+        });
+        if (holder->receive() != 'L') ADD_FAILURE() << "the holder did not get the lock";
+        return holder;
+    }
 
     TempDirectory directory_;
     LogCapture log_{5};
@@ -77,7 +97,7 @@ TEST_F(ConfigCacheFileTest, EveryKindRoundTripsThroughAnotherOpen) {
           {"u64", KVariant(~uint64_t{0})},
           {"double", KVariant(-0.125)},
           {"text", KVariant(std::string("x\0y", 3))},
-          {"json", KVariant::createJson(std::string(10000, '1'))},  // spans several read chunks
+          {"json", KVariant::createJson("\"" + std::string(10000, 'x') + "\"")},  // a long text
           {"", KVariant("empty name")}}},
         {"\xff", {}},
         {"", {{"empty", KVariant()}}},
@@ -191,6 +211,171 @@ TEST_F(ConfigCacheFileTest, ThreadsReadingTheIdAtOnceGetWholeReads) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(ConfigCacheFileTest, ALockHeldForeverCostsABoundedWaitThenTheCache) {
+    alarm(60);  // an unbounded wait fails the run instead of hanging it
+    ASSERT_TRUE(openCache()->set_records(3, {}));
+    const std::string timedOut = "Timed out after 50 ms waiting for the CONF cache lock " + lockPath();
+    {
+        const auto holder = hungHolder(true);
+        log_.clear();
+        EXPECT_FALSE(openCache()->is_open());  // PHP starts without the cache
+        EXPECT_TRUE(log_.contains(1, timedOut));
+        EXPECT_TRUE(log_.contains(1, "CONF cache disabled"));
+    }
+    struct Operation {
+        const char* what;
+        bool holderWrites;
+        std::function<bool(Cache&)> succeeds;
+    };
+    const Operation operations[] = {
+        {"id", true, [](Cache& cache) { return cache.conf_id() != 0; }},
+        {"records", true,
+         [](Cache& cache) {
+             uint32_t id = 0;
+             ConfRecords records;
+             return cache.get_records(id, records);
+         }},
+        {"write", false, [](Cache& cache) { return cache.set_records(4, {}); }},
+    };
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.what);
+        const auto cache = openCache();
+        ASSERT_TRUE(cache->is_open());
+        const auto holder = hungHolder(operation.holderWrites);
+        log_.clear();
+        EXPECT_FALSE(operation.succeeds(*cache));
+        EXPECT_FALSE(cache->is_open());  // and is not waited for again
+        EXPECT_TRUE(log_.contains(1, timedOut));
+    }
+    alarm(0);
+    EXPECT_EQ(openCache()->conf_id(), 3u);
+}
+
+TEST_F(ConfigCacheFileTest, AHugeLengthCostsNoMemoryBeyondWhatTheFileHolds) {
+    // A sparse file of a gigabyte whose first string claims all of it: the hole holds nothing.
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    writeFile(path(), header() + u32(5) + u64(1) + u64(kGiB));
+    ASSERT_EQ(truncate(path().c_str(), 28 + kGiB), 0);
+    ChildProcess child([&](ChildProcess::Channel&) {
+        // Room for the test itself, none for the gigabyte.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{256} << 20);
+        const rlimit limit{room, room};
+        setrlimit(RLIMIT_AS, &limit);
+        try {
+            uint32_t id = 9;
+            ConfRecords records;
+            return openCache()->get_records(id, records) && id == 0 ? 0 : 1;
+        } catch (const std::bad_alloc&) {
+            return 2;
+        }
+    });
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(bytes(), header() + u32(0));
+}
+
+// ---- sharing with the children of a root parent ---------------------------------
+
+class SharedWithAnotherUser : public ConfigCacheFileTest {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        const passwd* user = getpwnam("nobody");
+        if (!user) GTEST_SKIP() << "no user nobody";
+        uid_ = user->pw_uid;
+        gid_ = user->pw_gid;
+        namespace fs = std::filesystem;
+        fs::permissions(directory_.path(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        // The operator gives the cache directory to the user the server's children run as.
+        ASSERT_EQ(mkdir(cacheDir().c_str(), 0755), 0);
+        ASSERT_EQ(chown(cacheDir().c_str(), uid_, gid_), 0);
+    }
+    std::string cacheDir() const { return directory_.path() + "/cache"; }
+    std::string cacheFile() const { return cacheDir() + "/" + kFileName; }
+    std::string lockFile() const { return cacheDir() + "/.quorix_config_cache.lock"; }
+    // Runs `body` in a child that has dropped to the directory's user, as a server's child does.
+    int asTheUser(const std::function<int()>& body) const {
+        ChildProcess child([&](ChildProcess::Channel&) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) return 100;
+            return body();
+        });
+        return child.wait();
+    }
+    static struct stat statOf(const std::string& file) {
+        struct stat status {};
+        if (lstat(file.c_str(), &status) != 0) ADD_FAILURE() << "no " << file;
+        return status;
+    }
+
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+TEST_F(SharedWithAnotherUser, WhatARootParentCreatesServesItsChildren) {
+    const auto cache = std::make_unique<Cache>(kFileName, cacheDir());
+    ASSERT_TRUE(cache->is_open());
+    for (const auto& file : {cacheFile(), lockFile()}) {
+        const struct stat status = statOf(file);
+        EXPECT_EQ(status.st_uid, uid_) << file;
+        EXPECT_EQ(status.st_gid, gid_) << file;
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << file;  // nobody else may write it
+    }
+    EXPECT_EQ(asTheUser([&] {
+                  // The inherited cache, and one the child opens itself.
+                  if (!cache->set_records(5, {{"monitor", {{"rules", KVariant::createJson("[]")}}}}))
+                      return 1;
+                  return Cache(kFileName, cacheDir()).conf_id() == 5 ? 0 : 2;
+              }),
+              0)
+        << log_.text();
+    EXPECT_EQ(cache->conf_id(), 5u);
+}
+
+TEST_F(SharedWithAnotherUser, ARootProcessHandsOverFilesAnOlderOneLeft) {
+    // What a root parent used to create: root's, readable by all, writable by root alone.
+    for (const auto& file : {cacheFile(), lockFile()}) {
+        writeFile(file, file == cacheFile() ? header() + u32(2) + u64(0) : "");
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    }
+    ASSERT_TRUE(Cache(kFileName, cacheDir()).is_open());
+    EXPECT_EQ(statOf(cacheFile()).st_uid, uid_);
+    EXPECT_EQ(statOf(lockFile()).st_uid, uid_);
+    EXPECT_EQ(asTheUser([&] { return Cache(kFileName, cacheDir()).set_records(3, {}) ? 0 : 1; }), 0)
+        << log_.text();
+}
+
+TEST_F(SharedWithAnotherUser, AGroupWritableDirectorySharesTheFilesWithItsGroup) {
+    ASSERT_EQ(chmod(cacheDir().c_str(), 0770), 0);
+    ASSERT_TRUE(Cache(kFileName, cacheDir()).is_open());
+    EXPECT_EQ(statOf(cacheFile()).st_mode & 07777, 0660u);
+    EXPECT_EQ(statOf(lockFile()).st_mode & 07777, 0660u);
+}
+
+TEST_F(SharedWithAnotherUser, NamesLeadingElsewhereAreRefused) {
+    const std::string victim = directory_.file("victim");
+    const std::string content = "not a cache";
+    struct Case {
+        const char* what;
+        std::function<int(const char*, const char*)> link;
+        const char* error;
+    };
+    const Case cases[] = {{"symbolic link", symlink, "Too many levels of symbolic links"},
+                          {"hard link", link, "Operation not permitted"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(victim, content);
+        std::filesystem::remove(cacheFile());
+        ASSERT_EQ(c.link(victim.c_str(), cacheFile().c_str()), 0);
+        log_.clear();
+        EXPECT_FALSE(Cache(kFileName, cacheDir()).is_open());
+        EXPECT_TRUE(log_.contains(1, "Failed to open CONF cache file " + cacheFile() + " : " + c.error));
+        EXPECT_EQ(readFile(victim), content);
+        EXPECT_EQ(statOf(victim).st_uid, 0u);
+    }
+}
+
 // ---- files found on disk ----------------------------------------------------
 
 struct HeaderCase {
@@ -250,29 +435,34 @@ void PrintTo(const RecordsCase& c, std::ostream* os) {
 
 class CacheRecords : public ConfigCacheFileTest, public testing::WithParamInterface<RecordsCase> {};
 
-TEST_P(CacheRecords, AreReadWholeOrNotAtAll) {
+// Records are read whole, or they count as absent: the file is cleared, so that the next
+// configuration is written again, and the cache stays in use.
+TEST_P(CacheRecords, AreReadWholeOrClearedAsAbsent) {
     const RecordsCase& c = GetParam();
     writeFile(path(), header() + c.body);
     const auto cache = openCache();
     ASSERT_TRUE(cache->is_open());
     uint32_t id = 77;
-    const ConfRecords sentinel{{"previous", {{"value", KVariant(true)}}}};
-    ConfRecords records = sentinel;
+    ConfRecords records{{"previous", {{"value", KVariant(true)}}}};
     log_.clear();
-    EXPECT_EQ(cache->get_records(id, records), c.readable);
-    EXPECT_EQ(cache->is_open(), c.readable);
+    EXPECT_TRUE(cache->get_records(id, records));
+    EXPECT_TRUE(cache->is_open());
     if (c.readable) {
         EXPECT_EQ(id, c.id);
         EXPECT_EQ(records, c.records);
         if (!c.logged.empty()) {
             EXPECT_TRUE(log_.contains(3, c.logged)) << c.logged;
         }
+        EXPECT_EQ(bytes(), header() + c.body);
     } else {
-        EXPECT_EQ(id, 77u);
-        EXPECT_EQ(records, sentinel);
+        EXPECT_EQ(id, 0u);
+        EXPECT_TRUE(records.empty());
         EXPECT_TRUE(log_.contains(1, c.logged)) << c.logged;
-        EXPECT_TRUE(log_.contains(1, "CONF cache disabled"));
-        EXPECT_EQ(cache->conf_id(), 0u);  // a disabled cache is not read again
+        EXPECT_TRUE(log_.contains(1, "Clearing the unreadable CONF cache records"));
+        EXPECT_EQ(bytes(), header() + u32(0));
+        EXPECT_EQ(cache->conf_id(), 0u);
+        EXPECT_TRUE(cache->set_records(5, {{"monitor", {{"rules", KVariant::createJson("[]")}}}}));
+        EXPECT_EQ(openCache()->conf_id(), 5u);
     }
 }
 
@@ -304,7 +494,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RecordsCase{"header only", "", true, 0, {}, "CONF cache is empty"},
         RecordsCase{"partial id", "\x07\x00", true, 0, {}, "CONF cache is empty"},
-        RecordsCase{"id without records", u32(7), true, 7, {}, "CONF cache is empty"},
         RecordsCase{"no namespaces", u32(7) + u64(0), true, 7, {}, ""},
         RecordsCase{"id 0 ignores the rest", u32(0) + "garbage", true, 0, {}, ""},
         RecordsCase{
@@ -321,8 +510,46 @@ INSTANTIATE_TEST_SUITE_P(
                     5,
                     {{"monitor", {{"a", KVariant(int64_t{1})}}}},
                     ""},
+        RecordsCase{"JSON values",
+                    kOneNamespace + u64(2) + str("rules") + tag(9) + str("[{\"a\":1}]") + str("unset") +
+                        tag(9) + str(""),
+                    true,
+                    5,
+                    {{"monitor",
+                      {{"rules", KVariant::createJson("[{\"a\":1}]")}, {"unset", KVariant::createJson("")}}}},
+                    ""},
         RecordsCase{"1000 namespaces", manyNamespaces(1000), true, 1, namespacesUpTo(1000), ""},
         RecordsCase{"10000 values", manyValues(10000), true, 1, {{"ns", {{"", KVariant()}}}}, ""},
+        RecordsCase{"cut after the id",
+                    u32(7),
+                    false,
+                    0,
+                    {},
+                    "Failed to read CONF cache number of namespaces : unexpected end of file"},
+        RecordsCase{"cut after the namespace count",
+                    u32(7) + u64(1),
+                    false,
+                    0,
+                    {},
+                    "Failed to read CONF cache string size : unexpected end of file"},
+        RecordsCase{"a changed byte in the rules",
+                    kOneNamespace + u64(1) + str("rules") + tag(9) + str("[{\"a\"; 1}]"),
+                    false,
+                    0,
+                    {},
+                    "Failed to read CONF cache value : invalid JSON text"},
+        RecordsCase{"a changed byte in a length",
+                    kOneNamespace + u64(1) + u64(4) + "rules" + tag(9) + str("[]"),
+                    false,
+                    0,
+                    {},
+                    "Unexpected data after the CONF cache records at offset 56"},
+        RecordsCase{"fewer namespaces than written",
+                    u32(5) + u64(1) + str("a") + u64(0) + str("b") + u64(0),
+                    false,
+                    0,
+                    {},
+                    "Unexpected data after the CONF cache records at offset 37"},
         RecordsCase{
             "1001 namespaces", u32(5) + u64(1001), false, 0, {}, "Too many CONF cache namespaces (1001)"},
         RecordsCase{

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -204,8 +206,43 @@ TEST_F(ConfigStoreTest, CorruptCacheIsNeverHalfApplied) {
                                                            str("rules") + tag(9) + str("[9]") + str("x"));
     EXPECT_EQ(config->id(), 7u);
     EXPECT_EQ(config->get_value("monitor", "rules").text(), "[7]");
-    EXPECT_FALSE(config->cache_enabled());
-    EXPECT_TRUE(log_.contains(1, "CONF cache disabled"));
+    EXPECT_TRUE(config->cache_enabled());
+    EXPECT_TRUE(log_.contains(1, "Clearing the unreadable CONF cache records"));
+}
+
+// A damaged cache counts as none: a process starting on it has no configuration (id 0, so
+// its worker fetches one), and that commit writes the file whole again for everybody.
+TEST_F(ConfigStoreTest, DamagedCacheIsFetchedAgainAndRewritten) {
+    const std::string path = directory_.file(Config::kCacheFileName);
+    const std::string rules = R"([{"rule_id":1,"rule_type":"custom"}])";
+    struct Damage {
+        const char* what;
+        std::function<void(std::string&)> apply;
+    };
+    const Damage damages[] = {
+        {"cut to 12 bytes", [](std::string& bytes) { bytes.resize(12); }},
+        {"cut to 20 bytes", [](std::string& bytes) { bytes.resize(20); }},
+        {"a byte of the rules changed", [](std::string& bytes) { bytes[bytes.size() - 3] = ';'; }},
+        {"a byte of a length changed", [](std::string& bytes) { ++bytes[20]; }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        std::filesystem::remove(path);
+        publish(*loadedStore(), 7, rules);
+        std::string bytes = readFile(path);
+        damage.apply(bytes);
+        writeFile(path, bytes);
+
+        const auto starting = loadedStore();
+        EXPECT_EQ(starting->id(), 0u);
+        EXPECT_TRUE(starting->get_value("monitor", "rules").isEmpty());
+        EXPECT_TRUE(starting->cache_enabled());
+        EXPECT_EQ(loadedStore()->id(), 0u);  // for the next process as well
+        publish(*starting, 7, rules);        // what its worker fetched
+        const auto next = loadedStore();
+        EXPECT_EQ(next->id(), 7u);
+        EXPECT_EQ(next->get_value("monitor", "rules").text(), rules);
+    }
 }
 
 TEST_F(ConfigStoreTest, SingletonLifecycle) {

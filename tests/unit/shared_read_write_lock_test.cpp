@@ -98,6 +98,36 @@ TEST_F(KSharedReadWriteLockTest, HolderInAnotherProcessAdmitsOnlyWhatItShould) {
     }
 }
 
+TEST_F(KSharedReadWriteLockTest, BoundedWaitGivesUpOnAHolderThatNeverReleases) {
+    for (const bool childWrites : {true, false}) {
+        SCOPED_TRACE(childWrites ? "child writes" : "child reads");
+        KSharedReadWriteLock lock(kName, directory_);
+        ChildProcess child(
+            [&](ChildProcess::Channel& parent) { return holdInChild(parent, directory_, childWrites); });
+        ASSERT_EQ(child.receive(), 'L');
+        if (childWrites) {
+            EXPECT_FALSE(lock.lock_for_read(std::chrono::milliseconds(30)));
+            EXPECT_EQ(errno, ETIMEDOUT);
+        } else {
+            ASSERT_TRUE(lock.lock_for_read(std::chrono::milliseconds(30)));
+            lock.unlock();
+        }
+        EXPECT_FALSE(lock.lock_for_write(std::chrono::milliseconds(30)));
+        EXPECT_EQ(errno, ETIMEDOUT);
+        // A holder that lets go within the wait admits the waiter.
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            child.send('g');
+        });
+        EXPECT_TRUE(lock.lock_for_write(std::chrono::seconds(10)));
+        lock.unlock();
+        release.join();
+        ASSERT_EQ(child.receive(), 'U');
+        child.send('g');
+        EXPECT_EQ(child.wait(), 0);
+    }
+}
+
 TEST_F(KSharedReadWriteLockTest, HolderKilledWithSigkillReleasesTheLock) {
     KSharedReadWriteLock lock(kName, directory_);
     ChildProcess child([&](ChildProcess::Channel& parent) {
