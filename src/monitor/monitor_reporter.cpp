@@ -15,6 +15,7 @@
 #include "monitor.pb.h"
 #include "monitor/monitor_request.h"
 #include "monitor/monitor_rules.h"
+#include "support/klogger.h"
 
 namespace Monitor {
 
@@ -74,6 +75,7 @@ void fill_function_event(Event& event, const KorvaPHP::PhpFrame& frame) {
 }  // namespace
 
 bool Reporter::activate(Request&) {
+    building_ = false;
     requestAnnounced_ = false;
     superglobalsSent_ = false;
     return true;
@@ -127,66 +129,71 @@ Event* Reporter::begin_event(const Rule& rule, Request& request) {
     return &event;
 }
 
-void Reporter::send_event(Quorix::MessageType type, Request& request, const Event& event) {
-    KorvaPHP::send_to_daemon(type, request.request().id(), &event);
+template <typename Fill>
+void Reporter::report(const Rule& rule, Request& request, Quorix::MessageType type, Fill&& fill) {
+    // The event message is shared: an event raised while another is being built (from an
+    // engine call made for the first) must not clear it half-way. Set and cleared here
+    // rather than by a guard object, which a bailout would skip; activate() clears it too.
+    if (building_) {
+        KLOG(1, "Monitoring event of rule \"{}\" dropped: another event is being built", rule.name());
+        return;
+    }
+    building_ = true;
+    if (Event* event = begin_event(rule, request)) {
+        fill(*event);
+        KorvaPHP::send_to_daemon(type, request.request().id(), event);
+    }
+    building_ = false;
 }
 
 void Reporter::slow_function_exec_event(const Rule& rule, Request& request, const KorvaPHP::PhpFrame& frame) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    set_duration(*event->mutable_duration(), frame.function->stats.duration_inclusive());
-    fill_function_event(*event, frame);
-    send_event(Quorix::MessageType::MON_SLOW_FUNCTION_EXEC, request, *event);
+    report(rule, request, Quorix::MessageType::MON_SLOW_FUNCTION_EXEC, [&](Event& event) {
+        set_duration(*event.mutable_duration(), frame.function->stats.duration_inclusive());
+        fill_function_event(event, frame);
+    });
 }
 
 void Reporter::function_error_event(const Rule& rule, Request& request, const KorvaPHP::PhpFrame& frame) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    fill_function_event(*event, frame);
-    send_event(Quorix::MessageType::MON_FUNCTION_ERROR, request, *event);
+    report(rule, request, Quorix::MessageType::MON_FUNCTION_ERROR,
+           [&](Event& event) { fill_function_event(event, frame); });
 }
 
 void Reporter::slow_request_event(const Rule& rule, Request& request) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    set_duration(*event->mutable_duration(), request.request().elapsed());
-    send_event(Quorix::MessageType::MON_SLOW_REQUEST, request, *event);
+    report(rule, request, Quorix::MessageType::MON_SLOW_REQUEST,
+           [&](Event& event) { set_duration(*event.mutable_duration(), request.request().elapsed()); });
 }
 
 void Reporter::high_memory_usage_event(const Rule& rule, Request& request) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    event->set_memory_usage(static_cast<uint64_t>(KorvaPHP::Request::memory_peak_usage()));
-    send_event(Quorix::MessageType::MON_HIGH_MEMORY_USAGE, request, *event);
+    report(rule, request, Quorix::MessageType::MON_HIGH_MEMORY_USAGE, [&](Event& event) {
+        event.set_memory_usage(static_cast<uint64_t>(KorvaPHP::Request::memory_peak_usage()));
+    });
 }
 
 void Reporter::php_error_event(const Rule& rule, Request& request, int type, const char* file, unsigned int line,
                                const char* message) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    auto& error = *event->mutable_php_error();
-    error.set_type(type);
-    error.set_type_name(KorvaPHP::ErrorHandler::php_error_type_str(type));
-    if (file && *file) {
-        error.set_file(file);
-        error.set_line(line);
-    }
-    if (message && *message) error.set_message(message);
-    if (const auto* exec = KorvaPHP::ExecHandler::instance()) {
-        if (const auto trace = exec->stack_trace(false)) add_stack_trace(*event, *trace);
-    }
-    send_event(Quorix::MessageType::MON_PHP_ERROR, request, *event);
+    report(rule, request, Quorix::MessageType::MON_PHP_ERROR, [&](Event& event) {
+        auto& error = *event.mutable_php_error();
+        error.set_type(type);
+        error.set_type_name(KorvaPHP::ErrorHandler::php_error_type_str(type));
+        if (file && *file) {
+            error.set_file(file);
+            error.set_line(line);
+        }
+        if (message && *message) error.set_message(message);
+        if (const auto* exec = KorvaPHP::ExecHandler::instance()) {
+            if (const auto trace = exec->stack_trace(false)) add_stack_trace(event, *trace);
+        }
+    });
 }
 
 void Reporter::custom_event(const Rule& rule, Request& request, const CustomEvent& custom) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    auto& data = *event->mutable_custom_event();
-    data.set_type(custom.type.data(), custom.type.size());
-    data.set_text(custom.text.data(), custom.text.size());
-    data.set_severity(static_cast<int32_t>(custom.severity));
-    if (custom.userData) KorvaPHP::zval_to_protobuf(*data.mutable_user_data(), custom.userData);
-    send_event(Quorix::MessageType::MON_CUSTOM_EVENT, request, *event);
+    report(rule, request, Quorix::MessageType::MON_CUSTOM_EVENT, [&](Event& event) {
+        auto& data = *event.mutable_custom_event();
+        data.set_type(custom.type.data(), custom.type.size());
+        data.set_text(custom.text.data(), custom.text.size());
+        data.set_severity(static_cast<int32_t>(custom.severity));
+        if (custom.userData) KorvaPHP::zval_to_protobuf(*data.mutable_user_data(), custom.userData);
+    });
 }
 
 }  // namespace Monitor
