@@ -66,6 +66,12 @@ void zval_to_protobuf(korva::protobuf::KorvaPHP::ZVal& message, const zval* valu
     }
 }
 
+void sensitive_value_to_protobuf(korva::protobuf::KorvaPHP::ZVal& message) {
+    message.Clear();
+    message.set_type(korva::protobuf::KorvaPHP::ZVal::TYPE_JSON);
+    message.set_json_value("{}");
+}
+
 // ---- the worker ----------------------------------------------------------------------
 
 bool message_queue_ready() {

@@ -11,6 +11,7 @@
 #include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_php_frame.h"
 #include "engine/korvaphp_request.h"
+#include "engine/korvaphp_sensitive_data.h"
 #include "engine/korvaphp_utils.h"
 #include "monitor.pb.h"
 #include "monitor/monitor_request.h"
@@ -61,9 +62,17 @@ void fill_function(Event& event, const KorvaPHP::PhpFrame& frame) {
         data.set_line(caller->line);
         break;
     }
-    const KorvaPHP::PhpFuncCallArgs arguments(frame, true);
-    for (uint32_t i = 0; i < arguments.count(); ++i) {
-        KorvaPHP::zval_to_protobuf(*data.mutable_arguments()->add_elements()->mutable_value(), arguments.arg(i));
+    // Read in place rather than copied into an array: dropping the copies could start the
+    // engine's cycle collector, and with it the script's destructors.
+    const KorvaPHP::SensitiveDataHandler* sensitive = KorvaPHP::SensitiveDataHandler::instance();
+    auto& arguments = *data.mutable_arguments();
+    for (uint32_t i = 0, count = frame.argument_count(); i < count; ++i) {
+        auto& value = *arguments.add_elements()->mutable_value();
+        if (sensitive && sensitive->is_sensitive_param(frame.execute_data, i)) {
+            KorvaPHP::sensitive_value_to_protobuf(value);
+        } else {
+            KorvaPHP::zval_to_protobuf(value, frame.argument(i));
+        }
     }
 }
 

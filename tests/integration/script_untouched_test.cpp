@@ -245,7 +245,9 @@ TEST_P(ScriptUntouched, OutputExitStatusAndEventsAreAsWithoutTheExtension) {
 
     const ProcessResult monitored = runs().monitored(php);
     EXPECT_EQ(outcome(monitored), outcome(plain)) << runs().log();
-    if (sapi == Sapi::Cgi) EXPECT_EQ(monitored.exitCode, plain.exitCode);
+    if (sapi == Sapi::Cgi) {
+        EXPECT_EQ(monitored.exitCode, plain.exitCode);
+    }
 
     const auto events = runs().last_events();
     ASSERT_EQ(events.size(), script.events.size()) << testing::PrintToString(events) << runs().log();
