@@ -63,8 +63,10 @@ bool ValueJson::scalar(zval* value) {
         case IS_DOUBLE:
             // The encoder writes 0 where JSON has no number (INF, NAN).
             if (zend_finite(Z_DVAL_P(value))) {
-                smart_str_append_double(&out_, Z_DVAL_P(value), static_cast<int>(PG(serialize_precision)),
-                                        false);
+                // The encoder's own form: shortest round trip by default, a lower-case exponent.
+                char number[ZEND_DOUBLE_MAX_LENGTH];
+                php_gcvt(Z_DVAL_P(value), static_cast<int>(PG(serialize_precision)), '.', 'e', number);
+                smart_str_appends(&out_, number);
             } else {
                 smart_str_appendc(&out_, '0');
             }
