@@ -72,6 +72,9 @@ namespace {
 // A declared property of the thrown object, read from its slot: reading it through the
 // object's handlers could call __get or a property hook of the script.
 const zval* declared_property(zend_object& object, std::string_view name) {
+    // The engine's own unwinding objects (exit, fiber destruction) have a class entry whose
+    // property table was never initialised.
+    if (zend_hash_num_elements(&object.ce->properties_info) == 0) return nullptr;
     const auto* info = static_cast<const zend_property_info*>(
         zend_hash_str_find_ptr(&object.ce->properties_info, name.data(), name.size()));
     if (!info || (info->flags & ZEND_ACC_STATIC)) return nullptr;
