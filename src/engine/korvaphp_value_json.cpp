@@ -65,7 +65,7 @@ bool ValueJson::scalar(zval* value) {
             if (zend_finite(Z_DVAL_P(value))) {
                 // The encoder's own form: shortest round trip by default, a lower-case exponent.
                 char number[ZEND_DOUBLE_MAX_LENGTH];
-                php_gcvt(Z_DVAL_P(value), static_cast<int>(PG(serialize_precision)), '.', 'e', number);
+                zend_gcvt(Z_DVAL_P(value), static_cast<int>(PG(serialize_precision)), '.', 'e', number);
                 smart_str_appends(&out_, number);
             } else {
                 smart_str_appendc(&out_, '0');
