@@ -120,9 +120,16 @@ bool ExecHandler::rinit() {
     if (userFilterResetRequested_) {
         KLOG(3, "Resetting PHP user functions filter");
         userFilterResetRequested_ = false;
-        if (!reset_opcache()) KLOG(1, "Failed to reset opcache");
+        // Our own call into the engine: observed, it would be reported as the script's.
+        Request* request = globals_.request();
+        const bool tracing = request && request->tracing();
+        if (request) request->set_tracing(false);
+        const bool reset = reset_opcache();
+        if (request) request->set_tracing(tracing);
+        if (!reset) KLOG(1, "Failed to reset opcache");
     }
-    if (!internalFiltersApplied_) filterInternalFunctions();
+    // A request that registered no filter (HEAD, OPTIONS) leaves the selection to a later one.
+    if (!internalFiltersApplied_ && !internalFilters_.empty()) filterInternalFunctions();
     return true;
 }
 
@@ -558,7 +565,9 @@ void ExecHandler::op_array_handler(zend_op_array* opArray) {
 void ExecHandler::op_array_persist(zend_op_array* opArray) {
     const int handle = process().resourceHandle;
     ExecHandler* handler = instance();
-    if (handle < 0 || !handler) return;
+    // Without a filter the script stays unmarked (selected), so that the requests that use the
+    // cached script decide; marking it would hide its functions from them.
+    if (handle < 0 || !handler || handler->userFilters_.empty()) return;
     const PhpFunction function(*opArray, false);
     bool selected = false;
     for (const auto& filter : handler->userFilters_) {

@@ -67,6 +67,27 @@ void StackTrace::to_protobuf(const Frame& frame, uint32_t index, korva::protobuf
 
 // ---- exception snapshots --------------------------------------------------------------
 
+namespace {
+
+// A declared property of the thrown object, read from its slot: reading it through the
+// object's handlers could call __get or a property hook of the script.
+const zval* declared_property(zend_object& object, std::string_view name) {
+    // The engine's own unwinding objects (exit, fiber destruction) have a class entry whose
+    // property table was never initialised.
+    if (zend_hash_num_elements(&object.ce->properties_info) == 0) return nullptr;
+    const auto* info = static_cast<const zend_property_info*>(
+        zend_hash_str_find_ptr(&object.ce->properties_info, name.data(), name.size()));
+    if (!info || (info->flags & ZEND_ACC_STATIC)) return nullptr;
+#if PHP_VERSION_ID >= 80400
+    if (info->flags & ZEND_ACC_VIRTUAL) return nullptr;
+#endif
+    zval* value = OBJ_PROP(&object, info->offset);
+    ZVAL_DEREF(value);
+    return Z_TYPE_P(value) == IS_UNDEF ? nullptr : value;
+}
+
+}  // namespace
+
 PhpException::PhpException(zend_object& object) { init(object); }
 
 PhpException::PhpException(zval& object) {
@@ -80,17 +101,17 @@ void PhpException::init(zend_object& object) {
         return;
     }
     className_ = classEntry->name;
-    zval unused;
-    const zval* code = zend_read_property(classEntry, &object, "code", sizeof("code") - 1, true, &unused);
-    ZVAL_DEREF(code);
-    if (Z_TYPE_P(code) == IS_STRING) {
-        code_ = Z_STR_P(code);
-    } else if (Z_TYPE_P(code) == IS_LONG) {
-        code_ = std::string_view(std::to_string(Z_LVAL_P(code)));
+    if (const zval* code = declared_property(object, "code")) {
+        if (Z_TYPE_P(code) == IS_STRING) {
+            code_ = Z_STR_P(code);
+        } else if (Z_TYPE_P(code) == IS_LONG) {
+            code_ = std::string_view(std::to_string(Z_LVAL_P(code)));
+        }
     }
-    const zval* message = zend_read_property(classEntry, &object, "message", sizeof("message") - 1, true, &unused);
-    ZVAL_DEREF(message);
-    if (Z_TYPE_P(message) == IS_STRING) message_ = Z_STR_P(message);
+    if (const zval* message = declared_property(object, "message");
+        message && Z_TYPE_P(message) == IS_STRING) {
+        message_ = Z_STR_P(message);
+    }
 
     const ExecHandler* handler = ExecHandler::instance();
     const PhpFrame* top = handler ? handler->top_frame() : nullptr;

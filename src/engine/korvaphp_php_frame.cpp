@@ -155,23 +155,27 @@ void PhpFrame::kill() {
     return_value = nullptr;
 }
 
-zval* PhpFrame::get_function_call_args(bool dereference) const {
-    auto* result = static_cast<zval*>(emalloc(sizeof(zval)));
-    if (!live() || !execute_data || code_frame()) {
-        array_init(result);
-        return result;
-    }
-    const uint32_t count = ZEND_CALL_NUM_ARGS(execute_data);
-    array_init_size(result, count);
+uint32_t PhpFrame::argument_count() const {
+    return live() && execute_data && !code_frame() ? ZEND_CALL_NUM_ARGS(execute_data) : 0;
+}
+
+zval* PhpFrame::argument(uint32_t index) const {
     const zend_function* engineFunction = execute_data->func;
     const uint32_t declared = engineFunction->common.num_args;
+    // Extra arguments of user functions are moved behind the compiled variables and temporaries.
+    return engineFunction->type == ZEND_INTERNAL_FUNCTION || index < declared
+               ? ZEND_CALL_ARG(execute_data, index + 1)
+               : ZEND_CALL_VAR_NUM(execute_data, engineFunction->op_array.last_var +
+                                                     engineFunction->op_array.T + index - declared);
+}
+
+zval* PhpFrame::get_function_call_args(bool dereference) const {
+    auto* result = static_cast<zval*>(emalloc(sizeof(zval)));
+    const uint32_t count = argument_count();
+    array_init_size(result, count);
     const SensitiveDataHandler* sensitive = SensitiveDataHandler::instance();
     for (uint32_t i = 0; i < count; ++i) {
-        // Extra arguments of user functions are moved behind the compiled variables and temporaries.
-        zval* argument = engineFunction->type == ZEND_INTERNAL_FUNCTION || i < declared
-                             ? ZEND_CALL_ARG(execute_data, i + 1)
-                             : ZEND_CALL_VAR_NUM(execute_data, engineFunction->op_array.last_var +
-                                                                   engineFunction->op_array.T + i - declared);
+        zval* argument = this->argument(i);
         if (dereference) ZVAL_DEREF(argument);
         zval element;
         if (Z_TYPE_P(argument) == IS_UNDEF) {
@@ -184,26 +188,6 @@ zval* PhpFrame::get_function_call_args(bool dereference) const {
         zend_hash_next_index_insert_new(Z_ARRVAL_P(result), &element);
     }
     return result;
-}
-
-// ---- argument arrays --------------------------------------------------------------------
-
-PhpFuncCallArgs::PhpFuncCallArgs(const PhpFrame& frame, bool dereference)
-    : value_(frame.get_function_call_args(dereference)) {
-    if (Z_TYPE_P(value_) == IS_ARRAY) count_ = zend_hash_num_elements(Z_ARRVAL_P(value_));
-}
-
-PhpFuncCallArgs::PhpFuncCallArgs(PhpFuncCallArgs&& other) noexcept
-    : value_(std::exchange(other.value_, nullptr)), count_(std::exchange(other.count_, 0)) {}
-
-PhpFuncCallArgs::~PhpFuncCallArgs() {
-    if (!value_) return;
-    zval_ptr_dtor(value_);
-    efree(value_);
-}
-
-zval* PhpFuncCallArgs::arg(uint32_t index) const {
-    return index < count_ ? zend_hash_index_find(Z_ARRVAL_P(value_), index) : nullptr;
 }
 
 }  // namespace KorvaPHP

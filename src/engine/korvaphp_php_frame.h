@@ -176,6 +176,10 @@ public:
     void add_rval(zval* value) { return_value = value; }
     // Ends the frame by force: the engine frame is gone.
     void kill();
+    // The number of arguments the call received; none for code and frames that ended.
+    uint32_t argument_count() const;
+    // Argument `index` (below argument_count()) in the call's frame, references not followed.
+    zval* argument(uint32_t index) const;
     // A new request-allocated array of the call's arguments (sensitive ones masked).
     zval* get_function_call_args(bool dereference) const;
 
@@ -194,25 +198,6 @@ private:
     }
     [[gnu::cold]] static void report_opline_outside(const zend_execute_data* executeData,
                                                     const PhpFunction& function);
-};
-
-// The arguments of one call as a PHP array; owns it.
-class PhpFuncCallArgs {
-public:
-    PhpFuncCallArgs(const PhpFrame& frame, bool dereference);
-    PhpFuncCallArgs(PhpFuncCallArgs&& other) noexcept;
-    PhpFuncCallArgs(const PhpFuncCallArgs&) = delete;
-    PhpFuncCallArgs& operator=(const PhpFuncCallArgs&) = delete;
-    PhpFuncCallArgs& operator=(PhpFuncCallArgs&&) = delete;
-    ~PhpFuncCallArgs();
-
-    uint32_t count() const { return count_; }
-    zval* arg(uint32_t index) const;
-    zval* array() const { return value_; }
-
-private:
-    zval* value_;
-    uint32_t count_ = 0;
 };
 
 // The engine's string hash (DJB times 33), for string-keyed tables of this layer.

@@ -46,6 +46,8 @@ public:
     const std::string& script() const { return script_; }
     const std::string& url() const { return url_; }
     bool tracing() const { return tracing_; }
+    // Off while the extension itself calls into the engine, so that its calls are not observed.
+    void set_tracing(bool tracing) { tracing_ = tracing; }
     // Time from request start to shutdown (running until then).
     KTime elapsed() const { return timer_.elapsed(); }
     // The request object of the feature of type `FeatureType`, or null.

@@ -63,8 +63,10 @@ bool SensitiveDataHandler::is_sensitive_param(const zend_execute_data* executeDa
 }
 
 void SensitiveDataHandler::mask(zval* out, zval* value) const {
+    // What the constructor does, without a call through the engine: a call would be
+    // observed like the script's own, from inside the hook that masks.
     object_init_ex(out, sensitiveValueClass_);
-    zend_call_known_instance_method_with_1_params(sensitiveValueClass_->constructor, Z_OBJ_P(out), nullptr, value);
+    zend_update_property_ex(sensitiveValueClass_, Z_OBJ_P(out), value_property_name(), value);
 }
 
 }  // namespace KorvaPHP

@@ -1,12 +1,6 @@
 #include "engine/korvaphp_utils.h"
 
-#include <zend_smart_str.h>
-
-// The JSON extension's header has no C++ linkage block of its own.
-extern "C" {
-#include <ext/json/php_json.h>
-}
-
+#include "engine/korvaphp_value_json.h"
 #include "korvaphp.pb.h"
 #include "support/klogger.h"
 #include "transport/korvaphp_message_queue.h"
@@ -62,28 +56,20 @@ void zval_to_protobuf(korva::protobuf::KorvaPHP::ZVal& message, const zval* valu
             message.set_double_value(Z_DVAL_P(value));
             break;
         case IS_ARRAY:
-        case IS_OBJECT: {
+        case IS_OBJECT:
             message.set_type(Type::TYPE_JSON);
-            // The script must not notice the encoding: neither through json_last_error()
-            // nor through an exception thrown by a jsonSerialize() method.
-            const php_json_error_code scriptsJsonError = JSON_G(error_code);
-            const bool exceptionPending = EG(exception) != nullptr;
-            smart_str json = {};
-            // A failed encoding (invalid UTF-8, recursion) leaves a truncated text behind.
-            const bool encoded = php_json_encode(&json, const_cast<zval*>(value), 0) == SUCCESS;
-            if (!exceptionPending && EG(exception)) {
-                zend_clear_exception();
-            } else if (encoded && json.s && ZSTR_LEN(json.s) > 0) {
-                message.set_json_value(ZSTR_VAL(json.s), ZSTR_LEN(json.s));
-            }
-            smart_str_free(&json);
-            JSON_G(error_code) = scriptsJsonError;
+            if (const auto json = ValueJson::of(value)) message.set_json_value(*json);
             break;
-        }
         default:
             message.set_type(Type::TYPE_UNDEF);
             break;
     }
+}
+
+void sensitive_value_to_protobuf(korva::protobuf::KorvaPHP::ZVal& message) {
+    message.Clear();
+    message.set_type(korva::protobuf::KorvaPHP::ZVal::TYPE_JSON);
+    message.set_json_value("{}");
 }
 
 // ---- the worker ----------------------------------------------------------------------

@@ -31,6 +31,8 @@ public:
 
 // Fills `message` from a PHP value, replacing whatever alternative it held.
 void zval_to_protobuf(korva::protobuf::KorvaPHP::ZVal& message, const zval* value);
+// Fills `message` as for a QuorixSensitiveValue, which has no public property to show.
+void sensitive_value_to_protobuf(korva::protobuf::KorvaPHP::ZVal& message);
 
 // True when the message queue worker of this process is ready to take messages.
 bool message_queue_ready();

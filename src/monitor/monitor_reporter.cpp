@@ -11,11 +11,13 @@
 #include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_php_frame.h"
 #include "engine/korvaphp_request.h"
+#include "engine/korvaphp_sensitive_data.h"
 #include "engine/korvaphp_utils.h"
 #include "monitor.pb.h"
 #include "monitor/monitor_request.h"
 #include "monitor/monitor_rules.h"
 #include "monitor/monitor_settings.h"
+#include "support/klogger.h"
 
 namespace Monitor {
 
@@ -61,9 +63,17 @@ void fill_function(Event& event, const KorvaPHP::PhpFrame& frame) {
         data.set_line(caller->line);
         break;
     }
-    const KorvaPHP::PhpFuncCallArgs arguments(frame, true);
-    for (uint32_t i = 0; i < arguments.count(); ++i) {
-        KorvaPHP::zval_to_protobuf(*data.mutable_arguments()->add_elements()->mutable_value(), arguments.arg(i));
+    // Read in place rather than copied into an array: dropping the copies could start the
+    // engine's cycle collector, and with it the script's destructors.
+    const KorvaPHP::SensitiveDataHandler* sensitive = KorvaPHP::SensitiveDataHandler::instance();
+    auto& arguments = *data.mutable_arguments();
+    for (uint32_t i = 0, count = frame.argument_count(); i < count; ++i) {
+        auto& value = *arguments.add_elements()->mutable_value();
+        if (sensitive && sensitive->is_sensitive_param(frame.execute_data, i)) {
+            KorvaPHP::sensitive_value_to_protobuf(value);
+        } else {
+            KorvaPHP::zval_to_protobuf(value, frame.argument(i));
+        }
     }
 }
 
@@ -75,6 +85,7 @@ void fill_function_event(Event& event, const KorvaPHP::PhpFrame& frame) {
 }  // namespace
 
 bool Reporter::activate(Request&) {
+    building_ = false;
     requestAnnounced_ = false;
     superglobalsSent_ = false;
     return true;
@@ -128,66 +139,71 @@ Event* Reporter::begin_event(const Rule& rule, Request& request) {
     return &event;
 }
 
-void Reporter::send_event(Quorix::MessageType type, Request& request, const Event& event) {
-    KorvaPHP::send_to_daemon(type, request.request().id(), &event);
+template <typename Fill>
+void Reporter::report(const Rule& rule, Request& request, Quorix::MessageType type, Fill&& fill) {
+    // The event message is shared: an event raised while another is being built (from an
+    // engine call made for the first) must not clear it half-way. Set and cleared here
+    // rather than by a guard object, which a bailout would skip; activate() clears it too.
+    if (building_) {
+        KLOG(1, "Monitoring event of rule \"{}\" dropped: another event is being built", rule.name());
+        return;
+    }
+    building_ = true;
+    if (Event* event = begin_event(rule, request)) {
+        fill(*event);
+        KorvaPHP::send_to_daemon(type, request.request().id(), event);
+    }
+    building_ = false;
 }
 
 void Reporter::slow_function_exec_event(const Rule& rule, Request& request, const KorvaPHP::PhpFrame& frame) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    set_duration(*event->mutable_duration(), frame.function->stats.duration_inclusive());
-    fill_function_event(*event, frame);
-    send_event(Quorix::MessageType::MON_SLOW_FUNCTION_EXEC, request, *event);
+    report(rule, request, Quorix::MessageType::MON_SLOW_FUNCTION_EXEC, [&](Event& event) {
+        set_duration(*event.mutable_duration(), frame.function->stats.duration_inclusive());
+        fill_function_event(event, frame);
+    });
 }
 
 void Reporter::function_error_event(const Rule& rule, Request& request, const KorvaPHP::PhpFrame& frame) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    fill_function_event(*event, frame);
-    send_event(Quorix::MessageType::MON_FUNCTION_ERROR, request, *event);
+    report(rule, request, Quorix::MessageType::MON_FUNCTION_ERROR,
+           [&](Event& event) { fill_function_event(event, frame); });
 }
 
 void Reporter::slow_request_event(const Rule& rule, Request& request) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    set_duration(*event->mutable_duration(), request.request().elapsed());
-    send_event(Quorix::MessageType::MON_SLOW_REQUEST, request, *event);
+    report(rule, request, Quorix::MessageType::MON_SLOW_REQUEST,
+           [&](Event& event) { set_duration(*event.mutable_duration(), request.request().elapsed()); });
 }
 
 void Reporter::high_memory_usage_event(const Rule& rule, Request& request) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    event->set_memory_usage(static_cast<uint64_t>(KorvaPHP::Request::memory_peak_usage()));
-    send_event(Quorix::MessageType::MON_HIGH_MEMORY_USAGE, request, *event);
+    report(rule, request, Quorix::MessageType::MON_HIGH_MEMORY_USAGE, [&](Event& event) {
+        event.set_memory_usage(static_cast<uint64_t>(KorvaPHP::Request::memory_peak_usage()));
+    });
 }
 
 void Reporter::php_error_event(const Rule& rule, Request& request, int type, const char* file, unsigned int line,
                                const char* message) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    auto& error = *event->mutable_php_error();
-    error.set_type(type);
-    error.set_type_name(KorvaPHP::ErrorHandler::php_error_type_str(type));
-    if (file && *file) {
-        error.set_file(file);
-        error.set_line(line);
-    }
-    if (message && *message) error.set_message(message);
-    if (const auto* exec = KorvaPHP::ExecHandler::instance()) {
-        if (const auto trace = exec->stack_trace(false)) add_stack_trace(*event, *trace);
-    }
-    send_event(Quorix::MessageType::MON_PHP_ERROR, request, *event);
+    report(rule, request, Quorix::MessageType::MON_PHP_ERROR, [&](Event& event) {
+        auto& error = *event.mutable_php_error();
+        error.set_type(type);
+        error.set_type_name(KorvaPHP::ErrorHandler::php_error_type_str(type));
+        if (file && *file) {
+            error.set_file(file);
+            error.set_line(line);
+        }
+        if (message && *message) error.set_message(message);
+        if (const auto* exec = KorvaPHP::ExecHandler::instance()) {
+            if (const auto trace = exec->stack_trace(false)) add_stack_trace(event, *trace);
+        }
+    });
 }
 
 void Reporter::custom_event(const Rule& rule, Request& request, const CustomEvent& custom) {
-    Event* event = begin_event(rule, request);
-    if (!event) return;
-    auto& data = *event->mutable_custom_event();
-    data.set_type(custom.type.data(), custom.type.size());
-    data.set_text(custom.text.data(), custom.text.size());
-    data.set_severity(static_cast<int32_t>(custom.severity));
-    if (custom.userData) KorvaPHP::zval_to_protobuf(*data.mutable_user_data(), custom.userData);
-    send_event(Quorix::MessageType::MON_CUSTOM_EVENT, request, *event);
+    report(rule, request, Quorix::MessageType::MON_CUSTOM_EVENT, [&](Event& event) {
+        auto& data = *event.mutable_custom_event();
+        data.set_type(custom.type.data(), custom.type.size());
+        data.set_text(custom.text.data(), custom.text.size());
+        data.set_severity(static_cast<int32_t>(custom.severity));
+        if (custom.userData) KorvaPHP::zval_to_protobuf(*data.mutable_user_data(), custom.userData);
+    });
 }
 
 }  // namespace Monitor

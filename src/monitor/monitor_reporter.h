@@ -48,8 +48,11 @@ private:
     // The reusable event, cleared and filled with what every event carries; null when
     // the daemon cannot be told (no worker, or announcing the request failed).
     korva::protobuf::Monitor::Event* begin_event(const Rule& rule, Request& request);
-    void send_event(Quorix::MessageType type, Request& request, const korva::protobuf::Monitor::Event& event);
+    // Builds the event of `type` with `fill` and sends it, unless another event is being built.
+    template <typename Fill>
+    void report(const Rule& rule, Request& request, Quorix::MessageType type, Fill&& fill);
 
+    bool building_ = false;
     bool requestAnnounced_ = false;
     bool superglobalsSent_ = false;
 };

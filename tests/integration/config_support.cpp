@@ -14,7 +14,8 @@ namespace {
 
 KVariant variant_of(const json& typed) {
     if (!typed.is_object() || typed.size() != 1) throw std::invalid_argument("not a typed value: " + typed.dump());
-    const auto& [kind, value] = *typed.items().begin();
+    const std::string& kind = typed.begin().key();
+    const json& value = typed.begin().value();
     if (kind == "json") return KVariant::createJson(value.dump());
     if (kind == "bool") return KVariant(value.get<bool>());
     if (kind == "int") return KVariant(value.get<int64_t>());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "engine_probe.h"
@@ -148,7 +149,8 @@ TEST_F(ValueConversion, CustomEventDataTakesEachTypesForm) {
         {"new ArrayObject([1])", R"(json:{"0":1})"},
         {"fopen('php://memory', 'r')", "type 0"},
         {"[\"\\xff\"]", "json(none)"},
-        {"new Opaque", "json(none)"},
+        // Described by its properties: its jsonSerialize() is the script's code and never runs.
+        {"new Opaque", "json:{}"},
     };
     std::string php = R"(<?php
 class Point { public $x = 1; public $y = [2]; protected $hidden = 3; }
@@ -165,6 +167,46 @@ json_decode("{");
     ASSERT_EQ(events.size(), std::size(rows));
     for (size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(text_of(events[i].custom_event().user_data()), rows[i].second) << rows[i].first;
+    }
+}
+
+TEST_F(ValueConversion, ArraysAndPlainObjectsKeepTheJsonEncodersText) {
+    // Each expression is sent as custom event data and printed by json_encode() on a line of its own.
+    const std::string expressions[] = {
+        R"([1, 2.5, -0.0, 0.1, 1e25, 1.0, 1e-7, PHP_INT_MIN, true, null])",
+        R"(['a/b' => "quote \" back \\ tab \t nl \n ctl \x01 del \x7f", 'é' => "ü € 𝄞", "nul\0" => ''])",
+        R"([3 => 'sparse', 5 => 'keys'])",
+        R"([[[]], ['x' => []], new stdClass])",
+        R"(new Point)",
+        R"(new Child)",
+        R"((object) ['dyn' => 1, 7 => 'seven'])",
+        R"(new Untyped)",
+        R"(new ArrayObject(['k' => new Point]))",
+        R"(new ArrayIterator([1, 2]))",
+        R"(new DateTime('2024-02-29 12:34:56.5', new DateTimeZone('UTC')))",
+        R"([Suit::Hearts, 'suit' => Suit::Hearts])",
+    };
+    std::string php = R"(<?php
+class Point { public $x = 1; public $y = [2]; protected $hidden = 3; private $secret = 4; }
+class Child extends Point { public $z = 'z'; public int $unset; }
+#[AllowDynamicProperties]
+class Untyped { public $a = 1; public $b = 2; function __construct() { unset($this->a); $this->c = 3; } }
+enum Suit: string { case Hearts = 'H'; }
+)";
+    for (const auto& expression : expressions) {
+        php += "monitor_custom_event('t', 'x', " + expression + ");\n";
+        php += "echo json_encode(" + expression + "), \"\\n\";\n";
+    }
+    const auto sent = run(php);
+    std::vector<std::string> printed;
+    std::istringstream lines(sent.result.out.substr(sent.result.out.find("\r\n\r\n") + 4));
+    for (std::string line; std::getline(lines, line);)
+        printed.push_back(line);
+    const auto events = parsed<korva::protobuf::Monitor::Event>(sent, MessageType::MON_CUSTOM_EVENT);
+    ASSERT_EQ(events.size(), std::size(expressions)) << sent.result.out;
+    ASSERT_EQ(printed.size(), std::size(expressions)) << sent.result.out;
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(text_of(events[i].custom_event().user_data()), "json:" + printed[i]) << expressions[i];
     }
 }
 

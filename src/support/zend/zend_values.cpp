@@ -40,5 +40,3 @@ ZVal& ZVal::operator=(ZVal&& other) noexcept {
     }
     return *this;
 }
-
-ZendString ZVal::asString() const { return ZendString::adopt(zval_get_string(const_cast<zval*>(&value_))); }

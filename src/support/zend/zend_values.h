@@ -83,10 +83,8 @@ public:
     bool undefined() const { return Z_TYPE(value_) == IS_UNDEF; }
     zval* get() { return &value_; }
     const zval* get() const { return &value_; }
-    // The value's string form (engine conversion rules).
-    ZendString asString() const;
 
-private:
+  private:
     zval value_;
 };
 
