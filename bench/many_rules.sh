@@ -132,13 +132,13 @@ many_rules "$rules" >"$work/many.rules"
 huge_rule >"$work/huge.rules"
 for set in "${SETS[@]}"; do start_daemon "$set"; done
 
-# One php -S server per rule set, on a free port.
+# One php -S server per rule set, on a free port, with page.php routing every request.
 declare -A PORT
 start_server() {
     local set=$1 port
     for _ in $(seq 20); do
         port=$((20000 + RANDOM % 20000))
-        PHP_INI_SCAN_DIR= "$PHP" -c "$work/$set.ini" -S "127.0.0.1:$port" -t "$BENCH" \
+        PHP_INI_SCAN_DIR= "$PHP" -c "$work/$set.ini" -S "127.0.0.1:$port" -t "$BENCH" "$BENCH/page.php" \
             >"$work/$set.server" 2>&1 &
         servers+=($!)
         for _ in $(seq 50); do
@@ -154,7 +154,7 @@ start_server() {
 request() {
     local status seconds
     read -r status seconds < <(curl -s -o "$work/response" -w '%{http_code} %{time_total}\n' \
-        "http://127.0.0.1:${PORT[$1]}/page.php?page=2&sort=price")
+        "http://127.0.0.1:${PORT[$1]}/products/garden?page=2&sort=price")
     [[ $status == 200 ]] && grep -q '</html>' "$work/response" ||
         die "page.php failed under '$1' (HTTP $status): $(tail -3 "$work/$1.server")"
     echo "$seconds"

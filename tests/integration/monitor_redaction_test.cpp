@@ -55,6 +55,10 @@ const std::string kForm =
     "user=bob&password=s3cr3t-form&API_KEY=s3cr3t-api&profile[name]=Bob&profile[settings][pwd]=s3cr3t-nested"
     "&list[]=1";
 
+// The query's token is masked in $_GET and $_REQUEST; the URL itself (REQUEST_URI,
+// QUERY_STRING, the request's URL) still carries it, so it has no mark.
+constexpr const char* kQuery = "token=from-the-query&page=2";
+
 enum class Server { Cgi, Builtin };
 
 struct RedactionCase {
@@ -79,7 +83,7 @@ TEST_P(Redaction, SecretsArriveMaskedUnderTheirKeys) {
 
     std::string body;
     if (GetParam().server == Server::Cgi) {
-        CgiRequest request(script.string(), "POST", "token=s3cr3t-query&page=2");
+        CgiRequest request(script.string(), "POST", kQuery);
         request.body = kForm;
         request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
         request.env["HTTP_AUTHORIZATION"] = std::string("Basic ") + kBasicCredentials;
@@ -87,16 +91,18 @@ TEST_P(Redaction, SecretsArriveMaskedUnderTheirKeys) {
         request.env["HTTP_PROXY_AUTHORIZATION"] = "Basic s3cr3t-proxy";
         request.env["HTTP_COOKIE"] = "APPSESS=s3cr3t-session; theme=dark";
         body = harness::monitor::body_of(harness::run_cgi(config, request));
+        ASSERT_TRUE(daemon.wait_for(MessageType::RSHUTDOWN)) << config.log();
     } else {
         harness::BuiltinServer server(config, dir.path());
         body = server
-                   .get("/index.php?token=s3cr3t-query&page=2",
+                   .get(std::string("/index.php?") + kQuery,
                         {"-u", "bob:s3cr3t-basic", "-H", "Proxy-Authorization: Basic s3cr3t-proxy", "--cookie",
                          "APPSESS=s3cr3t-session; theme=dark", "--data", kForm})
                    .body;
+        // The server's worker sends what it has only while the server runs.
+        ASSERT_TRUE(daemon.wait_for(MessageType::RSHUTDOWN)) << config.log();
     }
     EXPECT_EQ(body, "3 sent");
-    ASSERT_TRUE(daemon.wait_for(MessageType::RSHUTDOWN)) << config.log();
 
     for (const auto& message : daemon.received()) {
         EXPECT_EQ(message.payload.find(kMark), std::string::npos) << message.json.dump();
@@ -117,7 +123,9 @@ TEST_P(Redaction, SecretsArriveMaskedUnderTheirKeys) {
     for (const char* key : {"HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "PHP_AUTH_PW", "HTTP_COOKIE"}) {
         EXPECT_EQ(server[key], kMasked) << key;
     }
-    if (GetParam().server == Server::Cgi) EXPECT_EQ(server["REDIRECT_HTTP_AUTHORIZATION"], kMasked);
+    if (GetParam().server == Server::Cgi) {
+        EXPECT_EQ(server["REDIRECT_HTTP_AUTHORIZATION"], kMasked);
+    }
     EXPECT_EQ(server["REQUEST_METHOD"], text("POST"));
 
     EXPECT_EQ(values["_COOKIE"], (std::map<std::string, std::string>{{"APPSESS", kMasked}, {"theme", text("dark")}}));

@@ -85,8 +85,9 @@ TEST(FunctionMatcher, ThousandsOfExpressionsEachFindTheirOwnFunction) {
 }
 
 TEST(FunctionMatcher, AnExpressionTooBigToCompileIsRefusedAloneAndMatchesNothing) {
-    // A repetition that parses but whose program exceeds any memory budget.
-    const std::string huge = "(\\w{1000}){1000}";
+    // Repetitions that parse, but whose program exceeds the memory budget.
+    std::string huge;
+    for (int i = 0; i < 5000; ++i) huge += "[a-z]{1000}";
     ASSERT_TRUE(FunctionMatcher::parse_error(huge).empty());
     FunctionMatcher matcher;
     const auto refused = matcher.assign({"strlen", huge, "strpos"});
