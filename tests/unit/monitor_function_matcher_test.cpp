@@ -87,7 +87,7 @@ TEST(FunctionMatcher, ThousandsOfExpressionsEachFindTheirOwnFunction) {
 TEST(FunctionMatcher, AnExpressionTooBigToCompileIsRefusedAloneAndMatchesNothing) {
     // Repetitions that parse, but whose program exceeds the memory budget.
     std::string huge;
-    for (int i = 0; i < 5000; ++i) huge += "[a-z]{1000}";
+    for (int i = 0; i < 1200; ++i) huge += "[a-z]{1000}";
     ASSERT_TRUE(FunctionMatcher::parse_error(huge).empty());
     FunctionMatcher matcher;
     const auto refused = matcher.assign({"strlen", huge, "strpos"});
