@@ -10,6 +10,7 @@
 #include "engine/korvaphp_exec_handler.h"
 #include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_php_frame.h"
+#include "engine/korvaphp_redaction.h"
 #include "engine/korvaphp_request.h"
 #include "engine/korvaphp_sensitive_data.h"
 #include "engine/korvaphp_utils.h"
@@ -72,7 +73,7 @@ void fill_function(Event& event, const KorvaPHP::PhpFrame& frame) {
         if (sensitive && sensitive->is_sensitive_param(frame.execute_data, i)) {
             KorvaPHP::sensitive_value_to_protobuf(value);
         } else {
-            KorvaPHP::zval_to_protobuf(value, frame.argument(i));
+            KorvaPHP::Redaction::value_to_protobuf(value, frame.argument(i));
         }
     }
 }
@@ -109,6 +110,7 @@ bool Reporter::send_server_vars(Request& request) {
     if (selected == 0) return true;
     auto& message = request.request().globals().messages().monitorSuperglobals();
     message.Clear();
+    const KorvaPHP::Redaction redaction;
     for (const auto& [name, bit] : kSuperglobals) {
         if (!(selected & bit)) continue;
         const ZendArray array = KorvaPHP::SuperGlobals::find(name);
@@ -121,7 +123,7 @@ bool Reporter::send_server_vars(Request& request) {
             if (!key || Z_TYPE_P(value) == IS_UNDEF) continue;
             auto& entry = *variable.add_values();
             entry.set_key(ZSTR_VAL(key), ZSTR_LEN(key));
-            KorvaPHP::zval_to_protobuf(*entry.mutable_value(), value);
+            redaction.element_to_protobuf(*entry.mutable_value(), name, {ZSTR_VAL(key), ZSTR_LEN(key)}, value);
         }
         ZEND_HASH_FOREACH_END();
     }
@@ -202,7 +204,7 @@ void Reporter::custom_event(const Rule& rule, Request& request, const CustomEven
         data.set_type(custom.type.data(), custom.type.size());
         data.set_text(custom.text.data(), custom.text.size());
         data.set_severity(static_cast<int32_t>(custom.severity));
-        if (custom.userData) KorvaPHP::zval_to_protobuf(*data.mutable_user_data(), custom.userData);
+        if (custom.userData) KorvaPHP::Redaction::value_to_protobuf(*data.mutable_user_data(), custom.userData);
     });
 }
 

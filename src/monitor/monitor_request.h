@@ -26,10 +26,10 @@ struct WatchInfo {
     static constexpr int kError = 2;
     // The OR of the watch types of `slowExecRules` and `errorRules`.
     int mask = 0;
-    // The active rules of each kind whose function_match accepts the function, in
-    // evaluation order, so that their regular expressions run once per function and
-    // request rather than at every return. `chosenIn` names the rule book activation
-    // they were chosen in (0: not yet).
+    // The active rules of each kind whose expressions match the function, in evaluation
+    // order, so that nothing is matched at a return. `chosenIn` names the choice of
+    // active rules they were taken from (0: not yet); it changes only when the rules or
+    // the application change, so a record that lives for the process is not redone.
     uint64_t chosenIn = 0;
     std::vector<const Rule*> slowExecRules;
     std::vector<const Rule*> errorRules;

@@ -64,11 +64,28 @@ bool RuleBook::load_rules_from_json(const KJson::Document& document) {
         idsByName.emplace(rule->name(), rule->id());
         rules_.emplace(rule->id(), std::move(rule));
     });
+    index_function_rules();
+    activeAppId_.reset();
     return true;
 }
 
+void RuleBook::index_function_rules() {
+    functionRules_.clear();
+    std::vector<std::string> expressions;
+    for (const auto& [id, rule] : rules_) {
+        if (rule->type() != EventType::FunctionSlowExec && rule->type() != EventType::FunctionError) continue;
+        const auto& functionRule = static_cast<const FunctionRule&>(*rule);
+        if (functionRule.expression().empty()) continue;
+        functionRules_.push_back(&functionRule);
+        expressions.push_back(functionRule.expression());
+    }
+    for (const auto& [index, error] : matcher_.assign(expressions)) {
+        const Rule& rule = *functionRules_[index];
+        KLOG(1, "Invalid regular expression for the rule {} with ID {}: {}", rule.name(), rule.id(), error);
+    }
+}
+
 bool RuleBook::activate(Request& request) {
-    ++activation_;
     const auto config = KorvaPHP::Config::instance();
     if (config && config->id() != configurationId_) {
         KLOG(3, "Configuration changed; re-loading monitoring rules");
@@ -78,33 +95,58 @@ bool RuleBook::activate(Request& request) {
             if (!exec->reset_user_function_filters()) KLOG(1, "Failed to reset PHP user functions filter");
         }
     }
+    if (activeAppId_ != request.app_id()) choose_active(request.app_id());
+    activated_ = true;
+    return reporter_.activate(request);
+}
+
+void RuleBook::choose_active(int32_t appId) {
+    activeAppId_ = appId;
+    ++generation_;
+    active_.clear();
+    codeTrace_ = false;
     for (const auto& [id, rule] : rules_) {
-        if (rule->app_id() >= 0 && (request.app_id() < 0 || rule->app_id() != request.app_id())) continue;
+        if (!applies(*rule)) continue;
         active_[rule->type()].push_back(rule);
         if (rule->has_code_trace_action()) codeTrace_ = true;
     }
-    return reporter_.activate(request);
+}
+
+bool RuleBook::applies(const Rule& rule) const {
+    const int32_t appId = activeAppId_.value_or(-1);
+    return rule.app_id() < 0 || (appId >= 0 && rule.app_id() == appId);
 }
 
 void RuleBook::reset() {
     reporter_.reset();
-    active_.clear();
-    codeTrace_ = false;
+    activated_ = false;
 }
 
 const std::vector<std::shared_ptr<Rule>>& RuleBook::active(EventType type) const {
     static const std::vector<std::shared_ptr<Rule>> none;
+    if (!activated_) return none;
     const auto found = active_.find(type);
     return found == active_.end() ? none : found->second;
 }
 
+template <typename Visit>
+void RuleBook::for_each_function_rule(const KorvaPHP::PhpFunction& function, Visit&& visit) const {
+    for (const size_t index : matcher_.matches(function.ident().view()))
+        visit(*functionRules_[index]);
+}
+
 bool RuleBook::function_match(const KorvaPHP::PhpFunction& function) const {
-    for (const EventType type : {EventType::FunctionSlowExec, EventType::FunctionError}) {
-        for (const auto& rule : active(type)) {
-            if (rule->function_match(function)) return true;
-        }
-    }
-    return false;
+    if (!activated_) return false;
+    bool matched = false;
+    for_each_function_rule(function, [&](const FunctionRule& rule) { matched = matched || applies(rule); });
+    return matched;
+}
+
+bool RuleBook::function_rule_matches(const FunctionRule& rule, const KorvaPHP::PhpFunction& function) const {
+    bool matched = false;
+    for_each_function_rule(function,
+                           [&](const FunctionRule& candidate) { matched = matched || &candidate == &rule; });
+    return matched;
 }
 
 template <typename SendEvent>
@@ -115,19 +157,17 @@ void RuleBook::report(Request& request, const Rule& rule, const Verdict& verdict
 }
 
 void RuleBook::watch(const KorvaPHP::PhpFunction& function, WatchInfo& watch) const {
-    if (watch.chosenIn == activation_) return;
+    if (!activated_ || watch.chosenIn == generation_) return;
     watch.mask = 0;
-    const auto choose = [&](EventType type, std::vector<const Rule*>& chosen) {
-        chosen.clear();
-        for (const auto& rule : active(type)) {
-            if (!rule->function_match(function)) continue;
-            chosen.push_back(rule.get());
-            watch.mask |= rule->get_watch_type();
-        }
-    };
-    choose(EventType::FunctionSlowExec, watch.slowExecRules);
-    choose(EventType::FunctionError, watch.errorRules);
-    watch.chosenIn = activation_;
+    watch.slowExecRules.clear();
+    watch.errorRules.clear();
+    for_each_function_rule(function, [&](const FunctionRule& rule) {
+        if (!applies(rule)) return;
+        (rule.type() == EventType::FunctionSlowExec ? watch.slowExecRules : watch.errorRules)
+            .push_back(&rule);
+        watch.mask |= rule.get_watch_type();
+    });
+    watch.chosenIn = generation_;
 }
 
 void RuleBook::eval_function(Request& request, const KorvaPHP::PhpFrame& frame, const WatchInfo& watch) {

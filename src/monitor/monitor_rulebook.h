@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "monitor/monitor_function_matcher.h"
 #include "monitor/monitor_reporter.h"
 #include "monitor/monitor_rules.h"
 
@@ -44,8 +46,10 @@ public:
     bool has_error_rules() const { return !active(EventType::PhpError).empty(); }
     // Whether an active function rule concerns the function.
     bool function_match(const KorvaPHP::PhpFunction& function) const;
-    // Brings a watch record up to the rules of this request, unless it already is: the
-    // active function rules that concern the function, and the mask of their watch types.
+    // Whether the expression of `rule`, one of the function rules of this book, matches the function.
+    bool function_rule_matches(const FunctionRule& rule, const KorvaPHP::PhpFunction& function) const;
+    // Brings a watch record up to the active rules, unless it already is: the active
+    // function rules that concern the function, and the mask of their watch types.
     void watch(const KorvaPHP::PhpFunction& function, WatchInfo& watch) const;
 
     void eval_function(Request& request, const KorvaPHP::PhpFrame& frame, const WatchInfo& watch);
@@ -55,17 +59,33 @@ public:
 
 private:
     const std::vector<std::shared_ptr<Rule>>& active(EventType type) const;
+    // Rebuilds the active rules for requests of application `appId`.
+    void choose_active(int32_t appId);
+    bool applies(const Rule& rule) const;
+    // Compiles the expressions of the function rules into the matcher.
+    void index_function_rules();
+    // The function rules whose expressions match the function, in rule ID order.
+    template <typename Visit>
+    void for_each_function_rule(const KorvaPHP::PhpFunction& function, Visit&& visit) const;
     // Asks for the trace when wanted, sends the event, records the rule in the trace.
     template <typename SendEvent>
     void report(Request& request, const Rule& rule, const Verdict& verdict, SendEvent&& sendEvent);
 
     uint32_t configurationId_ = 0;
     std::map<int, std::shared_ptr<Rule>> rules_;
+    // The active rules stay chosen from request to request while the rules and the
+    // application stay the same; `activated_` says whether a request is running.
     std::map<EventType, std::vector<std::shared_ptr<Rule>>> active_;
     Reporter reporter_;
     bool codeTrace_ = false;
-    // Counts activations; watch records remember the one their rules were chosen in.
-    uint64_t activation_ = 0;
+    bool activated_ = false;
+    std::optional<int32_t> activeAppId_;
+    // Counts the choices of active rules; watch records remember the one they were brought up to.
+    uint64_t generation_ = 1;
+    // The function rules by their number in the matcher. The matcher keeps its decisions
+    // (a cache), so that each function is matched once per set of rules.
+    std::vector<const FunctionRule*> functionRules_;
+    mutable FunctionMatcher matcher_;
 };
 
 // What all requests of a process share: the rule book and the watch records

@@ -4,7 +4,9 @@
 
 #include "engine/korvaphp_php_frame.h"
 #include "engine/korvaphp_request.h"
+#include "monitor/monitor_function_matcher.h"
 #include "monitor/monitor_request.h"
+#include "monitor/monitor_rulebook.h"
 #include "support/klogger.h"
 
 namespace Monitor {
@@ -108,21 +110,17 @@ bool FunctionRule::set_regex_match(const std::string& expression) {
         KLOG(1, "Empty \"regex_match\" value for the rule \"{}\" with ID {}", name(), id());
         return false;
     }
-    re2::RE2::Options options;
-    options.set_log_errors(false);
-    auto compiled = std::make_unique<re2::RE2>(expression, options);
-    if (!compiled->ok()) {
-        KLOG(1, "Invalid regular expression for the rule {} with ID {}: {}", name(), id(), compiled->error());
+    // Only parsed here: the rule book compiles the expressions of all rules together.
+    if (const std::string error = FunctionMatcher::parse_error(expression); !error.empty()) {
+        KLOG(1, "Invalid regular expression for the rule {} with ID {}: {}", name(), id(), error);
         return false;
     }
-    expression_ = std::move(compiled);
+    expression_ = expression;
     return true;
 }
 
 bool FunctionRule::function_match(const KorvaPHP::PhpFunction& function) const {
-    if (!expression_) return false;
-    const auto ident = function.ident().view();
-    return re2::RE2::FullMatch(re2::StringPiece(ident.data(), ident.size()), *expression_);
+    return ruleBook().function_rule_matches(*this, function);
 }
 
 Verdict SlowFunctionExecRule::eval_function(const KorvaPHP::PhpFunction& function) const {

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "monitor/monitor_rule_loader.h"
 
 namespace KorvaPHP {
@@ -69,6 +67,7 @@ protected:
         return Verdict{};
     }
     bool wants_trace(const Condition& condition) const;
+    const RuleBook& ruleBook() const { return ruleBook_; }
 
 private:
     std::shared_ptr<RuleLoader> loader_;
@@ -82,15 +81,19 @@ private:
     std::vector<Action> actions_;
 };
 
-// Rules about one function, chosen by a regular expression over its ident.
+// Rules about one function, chosen by a regular expression over its ident. The rule
+// book matches the expressions of all function rules together (FunctionMatcher).
 class FunctionRule : public Rule {
 public:
     using Rule::Rule;
     bool set_regex_match(const std::string& expression) override;
     bool function_match(const KorvaPHP::PhpFunction& function) const override;
 
+    // Empty: the rule has no expression and matches nothing.
+    const std::string& expression() const { return expression_; }
+
 private:
-    std::unique_ptr<re2::RE2> expression_;
+    std::string expression_;
 };
 
 class SlowFunctionExecRule : public FunctionRule {

@@ -562,7 +562,8 @@ TEST_P(ReportedSuperglobals, FollowTheLettersOfTheSetting) {
     }
     if (values.count("_SERVER")) {
         EXPECT_EQ(values["_SERVER"]["REQUEST_METHOD"], "type: TYPE_STRING string_value: \"POST\"");
-        EXPECT_EQ(values["_SERVER"]["HTTP_COOKIE"], "type: TYPE_STRING string_value: \"c=2\"");
+        EXPECT_EQ(values["_SERVER"]["HTTP_COOKIE"], "type: TYPE_JSON json_value: \"{}\"")
+            << "the cookie header carries the session cookie: it is masked";
     }
 }
 

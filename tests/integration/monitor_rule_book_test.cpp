@@ -260,6 +260,70 @@ echo app_function_2998(), monitor_custom_event_ex("t", "x", "event 3000") ? " ye
     EXPECT_EQ(count_logged(log, kDebug, "PHP USER function app_function_2998 is watched for 1"), 1u);
 }
 
+// Ten thousand function rules of both kinds, each for functions of its own; two of them
+// concern functions the script calls, each with two conditions. Every request of a
+// process must report exactly those two rules, under their winning condition: the first,
+// where every function is matched against the rules, and the later ones of a php-fpm
+// worker, which reuse what was decided.
+class ManyFunctionRules : public ::testing::TestWithParam<harness::monitor::Sapi> {};
+
+TEST_P(ManyFunctionRules, OnlyTheRulesOfTheCalledFunctionsFireUnderTheirWinningCondition) {
+    using harness::monitor::Sapi;
+    if (GetParam() == Sapi::Fpm && !harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
+    constexpr int kSlowTarget = 7777, kErrorTarget = 5000;
+    json rules = json::array();
+    for (int id = 1; id <= 10000; ++id) {
+        const std::string n = std::to_string(id);
+        const bool slow = id % 2 == 1;
+        json conditions = json::array({condition(1, "warning", 1e9)});
+        std::string expression = "app_function_" + n + "|App\\\\Module" + n + "\\\\[A-Za-z]+::(get|set)\\w*";
+        if (id == kSlowTarget) conditions = json::array({condition(1, "warning", 0), condition(2, "critical", 0)});
+        if (id == kErrorTarget) {
+            conditions = json::array({condition(1, "notice"), condition(2, "warning")});
+            expression = "strpos";
+        }
+        rules.push_back(rule(slow ? "function-slow-exec" : "function-error", id, (slow ? "slow " : "error ") + n,
+                             conditions, {{"regex_match", expression}}));
+    }
+    harness::monitor::MonitorSetup setup(rules, GetParam());
+    setup.config.set("quorix.log_verbosity_level", "3");
+    const std::string script = R"(<?php
+namespace App { class Module7777Service { static function getName() { return "n"; } } }
+namespace {
+function app_function_7777() { return App\Module7777Service::getName(); }
+echo app_function_7777(), var_export(strpos("abc", "z"), true), app_function_7779_not_a_rule();
+function app_function_7779_not_a_rule() { return strlen("x"); }
+}
+)";
+    constexpr size_t kRequests = 2;
+    for (size_t i = 0; i < kRequests; ++i) {
+        const auto result = setup.run(script);
+        EXPECT_EQ(body_of(result), "nfalse1") << result.err;
+    }
+    std::vector<std::string> slow, failed;
+    for (const auto& event : setup.events(Quorix::MessageType::MON_SLOW_FUNCTION_EXEC)) {
+        slow.push_back(event.rule_name() + " " + event.function().name());
+    }
+    for (const auto& event : setup.events(Quorix::MessageType::MON_FUNCTION_ERROR)) {
+        failed.push_back(event.rule_name() + " " + event.function().name());
+    }
+    EXPECT_EQ(slow, std::vector<std::string>(kRequests, "slow 7777 app_function_7777"));
+    EXPECT_EQ(failed, std::vector<std::string>(kRequests, "error 5000 strpos"));
+    const std::string log = setup.config.log();
+    size_t critical = 0;
+    for (const auto& message : logged_messages(log)) {
+        critical += message.rfind("[rule 7777 - slow 7777] USER function app_function_7777 execution time ", 0) == 0 &&
+                    message.find(" >= critical threshold 0.000 msec") != std::string::npos;
+    }
+    EXPECT_EQ(critical, kRequests) << "the critical condition wins";
+    EXPECT_EQ(count_logged(log, kDebug, "[rule 5000 - error 5000, condition 2] INTERNAL function strpos warning"),
+              kRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sapis, ManyFunctionRules,
+                         ::testing::Values(harness::monitor::Sapi::Cgi, harness::monitor::Sapi::Fpm),
+                         [](const auto& info) { return info.param == harness::monitor::Sapi::Cgi ? "Cgi" : "Fpm"; });
+
 // ---- the sample configuration of the development daemon -----------------------------------
 
 TEST(RuleBookLoading, TheSampleConfigurationLoadsEveryRuleCleanly) {
