@@ -84,7 +84,10 @@ TEST(ConfigurationCache, ARootMastersFilesServeAPoolOfAnotherUser) {
     fs::create_directory(cacheDir);
     ASSERT_EQ(chown(cacheDir.c_str(), user->pw_uid, user->pw_gid), 0);
     config.set("quorix.cache_dir", cacheDir.string());
-    const std::string script = dir.write("index.php", "<?php echo 'uid=', posix_getuid();").string();
+    const std::string script = dir.write("index.php", R"(<?php
+preg_match('/^Uid:\s+(\d+)/m', file_get_contents('/proc/self/status'), $uid);
+echo 'uid=', $uid[1];)")
+                                   .string();
 
     {
         FpmPool pool(config, dir, 1, "www-data");
