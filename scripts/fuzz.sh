@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh brief            each target over its seeds, then a few seconds (the test command)
 #   scripts/fuzz.sh long [SECONDS]   each target for SECONDS (default 300)
 #   scripts/fuzz.sh seeds            rewrites the binary seeds under tests/fuzz/corpus
-# Seeds stay as they are: what a run finds goes to build-fuzz/corpus/<target>, and a
+# Seeds stay as they are: what a run finds goes to build-fuzz/corpus-<mode>/<target>, and a
 # crashing input to build-fuzz/findings/<target>/ (add it to the seeds once it is mended).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +16,7 @@ cmake -S . -B "$build" -DQUORIX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COM
 cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target fuzz_targets fuzz_make_seeds
 
 case $mode in
-    brief) seconds=4 ;;
+    brief) seconds=3 ;;
     long) seconds=${2:-300} ;;
     seeds)
         "$build/fuzz/fuzz_make_seeds" "$seeds"
@@ -28,16 +28,21 @@ case $mode in
         ;;
 esac
 
-# Inputs stay small in brief runs; long runs may grow them.
-max_len=$([ "$mode" = brief ] && echo 4096 || echo 65536)
+# Brief runs keep inputs to the size of the largest seed (at least 4 KiB); long runs may
+# grow them to find what only deep nesting or many elements reach.
+max_len=()
+[ "$mode" = long ] && max_len=(-max_len=65536)
 failed=()
 for target in tests/fuzz/*.cpp; do
     name=$(basename "$target" .cpp)
-    corpus=$build/corpus/$name findings=$build/findings/$name
+    corpus=$build/corpus-$mode/$name findings=$build/findings/$name
+    # A brief run starts from the seeds alone, so that it takes the same time every time;
+    # long runs build on what earlier ones found.
+    [ "$mode" = brief ] && rm -rf "$corpus"
     mkdir -p "$corpus" "$findings"
     log=$build/fuzz-$name.log
     # The first directory takes what the run discovers; the seeds are only read.
-    if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+    if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" "${max_len[@]}" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$seeds/$name" >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         printf '%-22s %10s executions\n' "$name" "$runs"

@@ -174,6 +174,17 @@ void replies(const Corpus& corpus) {
     corpus.write(targets, "old_version", envelope(MessageType::LOGIN_ACK, "", 2));
     corpus.write(targets, "other_api", envelope(MessageType::CONF_ID, serialized(idOnly), 3, 20190101));
     corpus.write(targets, "short", envelope(MessageType::ACK, "").substr(0, 7));
+
+    // More namespaces than a cache file may hold: once written, no process could read the file.
+    korva::protobuf::Config::Set crowded;
+    crowded.set_id(8);
+    for (std::uint64_t n = 0; n <= KorvaPHP::Cache::kMaxNamespaces; ++n) {
+        auto& space = *crowded.add_namespaces();
+        space.set_name(std::to_string(n));
+        space.add_values()->set_name("v");
+    }
+    corpus.write({"worker_replies"}, "conf_too_many_namespaces",
+                 envelope(MessageType::CONF, serialized(crowded)));
 }
 
 void requestMessages(const Corpus& corpus) {
