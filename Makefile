@@ -1,5 +1,5 @@
 # The two commands of the README, and a few shortcuts for development.
-.PHONY: demo test test-82 build build-85 bench arginfo format
+.PHONY: demo test test-82 build build-85 bench fuzz arginfo format
 
 demo:                 ## build the extension and show it working against the development daemon
 	scripts/demo.sh
@@ -19,6 +19,9 @@ build-85:             ## build against PHP 8.5 in the sid root into build-sid/
 
 bench:                ## time the extension against PHP without it, Xdebug and tideways_xhprof (bench/run.sh)
 	bench/run.sh
+
+fuzz:                 ## run every fuzz target for FUZZ_SECONDS each (default 300) in build-fuzz/
+	scripts/fuzz.sh long $(FUZZ_SECONDS)
 
 arginfo:              ## regenerate the *_arginfo.h headers from the *.stub.php files
 	scripts/gen-arginfo.sh

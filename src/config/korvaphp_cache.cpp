@@ -407,6 +407,17 @@ bool Cache::read_cache_records(ConfRecords& records) {
 }
 
 bool Cache::write_cache_records(const ConfRecords& records) {
+    // What read_cache_records refuses must not be written: it would disable every reader.
+    if (records.size() > kMaxNamespaces) {
+        KLOG(1, "Too many CONF cache namespaces ({})", records.size());
+        return false;
+    }
+    for (const auto& [namespaceName, values] : records) {
+        if (values.size() > kMaxValues) {
+            KLOG(1, "Too many CONF cache values ({})", values.size());
+            return false;
+        }
+    }
     if (!write_value(uint64_t{records.size()})) {
         KLOG(1, "Failed to write CONF cache number of namespaces : {}", error_);
         return false;

@@ -240,9 +240,12 @@ bool MessageQueue::drainWanted() {
     if (connected_) return isWaitingState(state_) || canForwardOldest();
     if (!loggingIn() || pending_.empty()) return false;
     switch (reqWatch_.peer()) {
-        case ZMQ::ConnectionWatch::Peer::Connected: return true;
-        case ZMQ::ConnectionWatch::Peer::Unreachable: return false;
-        case ZMQ::ConnectionWatch::Peer::Unknown: break;
+        case ZMQ::ConnectionWatch::Peer::Connected:
+            return true;
+        case ZMQ::ConnectionWatch::Peer::Unreachable:
+            return false;
+        case ZMQ::ConnectionWatch::Peer::Unknown:
+            break;
     }
     // A connection to a local daemon completes within moments; do not wait for a silent one.
     return KTime::monotonicClock() - drainStart_ < kConnectGrace;
@@ -441,10 +444,7 @@ int MessageQueue::getRequestId() {
     return 4;
 }
 
-namespace {
-
-// The external id a REQUEST_ID reply carries; 0 for anything unusable.
-std::uint32_t externalIdFrom(const Quorix::Message& reply) {
+std::uint32_t MessageQueue::externalIdFrom(const Quorix::Message& reply) {
     if (reply.type() != MessageType::REQUEST_ID) {
         KLOG(1, "Received invalid message type {} (expected {})", reply.type(), MessageType::REQUEST_ID);
         return 0;
@@ -454,8 +454,6 @@ std::uint32_t externalIdFrom(const Quorix::Message& reply) {
     const std::uint32_t id = Quorix::loadBigEndian32(payload.data());
     return id & Quorix::ScryMessageWithId::kInternalFlag ? 0 : id;
 }
-
-}  // namespace
 
 int MessageQueue::recvRequestId() {
     Quorix::Message reply;

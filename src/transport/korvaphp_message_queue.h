@@ -112,6 +112,17 @@ class MessageQueue {
     static bool replyTimedOut(const KTime& sentAt, const KTime& now, const KTime& limit);
     static KVariant kvariant_from_protobuf(const korva::protobuf::Config::Value& value);
 
+    // What the worker reads from the daemon's replies; each logs why a reply is unusable.
+    // The external id a REQUEST_ID reply carries; 0 for anything unusable.
+    static std::uint32_t externalIdFrom(const Quorix::Message& reply);
+    // The configuration a CONF_ID or CONF reply carries; nullopt for another type or an
+    // unreadable payload.
+    static std::optional<korva::protobuf::Config::Set> setFrom(const Quorix::Message& reply,
+                                                               Quorix::MessageType expected,
+                                                               const char* parseFailureText);
+    // Makes `set` the configuration of the process's store, when there is one.
+    static bool applyConf(const korva::protobuf::Config::Set& set);
+
   private:
     // Bits of logOnce_: each warning is logged once until the next login or RINIT_DATA.
     enum LogOnce : std::uint64_t {
@@ -172,7 +183,6 @@ class MessageQueue {
     int getConf();
     int recvConf();
     int recvSubMessages();
-    bool applyConf(const korva::protobuf::Config::Set& set);
 
     // Sends a request on reqSocket_ and notes the time; false on a send error.
     bool sendRequest(Quorix::Message&& request);

@@ -14,12 +14,9 @@ namespace KorvaPHP {
 
 using Quorix::MessageType;
 
-namespace {
-
-// The configuration a CONF_ID or CONF reply carries; nullopt, logged, for another type or
-// an unreadable payload.
-std::optional<korva::protobuf::Config::Set> setFrom(const Quorix::Message& reply, MessageType expected,
-                                                    const char* parseFailureText) {
+std::optional<korva::protobuf::Config::Set> MessageQueue::setFrom(const Quorix::Message& reply,
+                                                                  MessageType expected,
+                                                                  const char* parseFailureText) {
     if (reply.type() != expected) {
         KLOG(1, "Received invalid message type {} (expected {})", reply.type(), expected);
         return std::nullopt;
@@ -31,8 +28,6 @@ std::optional<korva::protobuf::Config::Set> setFrom(const Quorix::Message& reply
     }
     return set;
 }
-
-}  // namespace
 
 bool MessageQueue::createReqSocket(const std::string& uri) {
     if (logsSockets()) KLOG(3, "Creating daemon REQ/REP socket");

@@ -85,6 +85,17 @@ TEST(DevdConfigFile, ErrorsNameTheOffendingMember) {
     EXPECT_THROW(Devd::configFromJson("[]"), std::invalid_argument);
 }
 
+TEST(DevdConfigFile, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
+    const auto nested = [](int depth) {
+        return R"({"namespaces": {"a": {"b": {"json": )" + std::string(depth, '[') + std::string(depth, ']') +
+               "}}}}";
+    };
+    std::string error;
+    EXPECT_TRUE(Devd::parseConfig(nested(500), error)) << error;
+    EXPECT_FALSE(Devd::parseConfig(nested(100000), error));
+    EXPECT_EQ(error, "configuration: nested deeper than 512 levels");
+}
+
 TEST(DevdConfigFile, ReloadTakesTheFilesNewIdOrCountsOn) {
     struct Case {
         std::uint32_t previous;

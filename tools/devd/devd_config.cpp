@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace Devd {
@@ -15,6 +16,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using korva::protobuf::Config::Value;
+
+// Beyond any real configuration and the extension's own limit, and far from the stack's:
+// writing a "json" value out again recurses once per level.
+constexpr int kMaxDepth = 512;
 
 class ConfigError : public std::runtime_error {
   public:
@@ -96,8 +101,14 @@ ParsedConfig parseDocument(const Json& document) {
 }  // namespace
 
 std::optional<ParsedConfig> parseConfig(std::string_view text, std::string& error) {
+    const auto limitDepth = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= kMaxDepth)
+            fail("configuration", fmt::format("nested deeper than {} levels", kMaxDepth));
+        return true;
+    };
     try {
-        return parseDocument(Json::parse(text));
+        return parseDocument(Json::parse(text, limitDepth));
     } catch (const ConfigError& problem) {
         error = problem.what();
     } catch (const Json::exception& problem) {
