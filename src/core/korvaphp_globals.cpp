@@ -10,6 +10,8 @@
 #include "engine/korvaphp_request.h"
 #include "engine/korvaphp_sapi_handler.h"
 #include "engine/korvaphp_sensitive_data.h"
+#include "jq/jq_module.h"
+#include "jq/jq_zmq.h"
 #include "transport/korvaphp_message_queue.h"
 #include "support/klogger.h"
 #include "support/kutils.h"
@@ -48,7 +50,8 @@ Globals::Globals()
     : errorHandler_(std::make_unique<ErrorHandler>(*this)),
       sapiHandler_(std::make_unique<SapiHandler>(*this)),
       execHandler_(std::make_unique<ExecHandler>(*this)),
-      sensitiveDataHandler_(std::make_unique<SensitiveDataHandler>(*this)) {}
+      sensitiveDataHandler_(std::make_unique<SensitiveDataHandler>(*this)),
+      jqConnectorHandler_(std::make_unique<JQ::ConnectorHandler>()) {}
 
 // Members go in reverse order: the slots (last first), the request, the handlers, the messages.
 Globals::~Globals() = default;
@@ -114,7 +117,7 @@ bool Globals::create_zeromq_context() {
 bool Globals::decide_sapi_profile(bool& startFeatures) {
     const bool supported = isSupportedSapi();
     if (KORVAPHP_G(jobqueue_enable) && (supported || isCliMode())) {
-        // The Job Queue classes arrive with the Job Queue connector.
+        if (!JQ::minit()) return false;
     } else {
         KLOG(-1, "Quorix Job Queue disabled for this SAPI");
         KORVAPHP_G(jobqueue_enable) = false;
@@ -146,6 +149,8 @@ bool Globals::start_features(int type, int moduleNumber) {
 }
 
 void Globals::mshutdown(int type, int moduleNumber) {
+    // The Job Queue also runs where tracing does not (the command line).
+    if (KORVAPHP_G(jobqueue_enable)) JQ::mshutdown();
     Globals* globals = instance();
     if (!KORVAPHP_G(enabled) || !globals) return;
     Request::mshutdown(type, moduleNumber);
