@@ -34,7 +34,7 @@ var_dump($cron instanceof Quorix\JobQueue\Schedule, $back instanceof DateTimeInt
 ?>
 --EXPECTF--
 string(17) "DateTimeImmutable"
-string(24) "1967%d.250000 +00:00"
+string(24) "1935810489.250000 +00:00"
 bool(true)
 string(17) "1700000000.999999"
 NULL

@@ -107,6 +107,12 @@ class JqConnectorTest : public testing::Test {
         return count;
     }
 
+    // The daemon's endpoint written differently.
+    std::string elsewhere() const {
+        std::string endpoint = daemon_->endpoint();
+        return endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
+    }
+
     void fault(MessageType request, Devd::ReplyFault fault) { daemon_->setFault(request, std::move(fault)); }
 
     static Devd::ReplyFault nack(std::int32_t code, std::string text) {
@@ -139,7 +145,7 @@ TEST_F(JqConnectorTest, OneConnectorPerEndpointTextWithOneLogin) {
     EXPECT_EQ(first, second);
     EXPECT_TRUE(first->initialized() && first->logged_in());
     EXPECT_EQ(received(MessageType::LOGIN), 1u);
-    const auto other = connector(daemon_->endpoint() + "/");
+    const auto other = connector(elsewhere());
     EXPECT_NE(other, first) << "an endpoint written differently gets its own connector";
 }
 
@@ -169,6 +175,7 @@ struct FaultCase {
     Devd::ReplyFault fault;
     Error kind;
     std::string text;
+    bool closesSocket = true;  // a failed exchange does; a reply that came in but does not parse does not
 };
 
 TEST_F(JqConnectorTest, EachReplyFaultThrowsItsKindAndTheNextCallWorksWithoutLogin) {
@@ -208,7 +215,7 @@ TEST_F(JqConnectorTest, EachReplyFaultThrowsItsKindAndTheNextCallWorksWithoutLog
     for (const auto& c : cases) {
         fault(MessageType::JQ_GET_QUEUES, c.fault);
         EXPECT_EQ(failure([&] { jq->get_queue("q"); }, c.kind), c.text) << c.name;
-        EXPECT_FALSE(jq->connected()) << c.name << ": the socket is closed after a failure";
+        EXPECT_EQ(jq->connected(), !c.closesSocket) << c.name;
         daemon_->clearFaults();
         EXPECT_EQ(jq->get_queue("q").id(), 5) << c.name << ": the next call works";
     }
@@ -245,7 +252,7 @@ TEST_F(JqConnectorTest, ParseFailuresAndCountsPerOperation) {
 
 TEST_F(JqConnectorTest, QueueObjectsAreValidatedBeforeAnythingIsSent) {
     const auto jq = connector();
-    const auto other = connector(daemon_->endpoint() + "/");
+    const auto other = connector(elsewhere());
     Queue queue = jq->get_queue("q");
     const std::size_t before = daemon_->received().size();
     EXPECT_EQ(failure([&] { jq->get_jobs(Queue()); }, Error::InvalidArgument),
