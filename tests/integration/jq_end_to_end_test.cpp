@@ -33,7 +33,8 @@ constexpr const char* kSteps = R"PHP(<?php
 use Quorix\JobQueue\{JobQueue, Queue, QueueDefinition, Job, JobOptions, CLIJob, HTTPJob, ScheduledTime};
 function step(string $name, callable $action) {
     try {
-        echo $name, ': ', var_export($action(), true), "\n";
+        $result = $action();
+        echo $name, ': ', var_export($result, true), "\n";
     } catch (Exception $error) {
         echo $name, ': ', get_class($error), ': ', $error->getMessage(), "\n";
     }
@@ -62,7 +63,9 @@ class JqDaemonEndToEnd : public harness::PerSapi {
     std::string run(const std::string& body) {
         const auto result = harness::run_script(GetParam(), config_, dir_, kSteps + body);
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        return result.out;
+        // php-fpm's answer starts with its CGI headers.
+        const std::size_t headersEnd = result.out.find("\r\n\r\n");
+        return headersEnd == std::string::npos ? result.out : result.out.substr(headersEnd + 4);
     }
 
     harness::TempDir dir_;

@@ -57,7 +57,8 @@ constexpr const char* kSteps = R"PHP(<?php
 use Quorix\JobQueue\JobQueue;
 function step(string $name, callable $action) {
     try {
-        echo $name, ': ', var_export($action(), true), "\n";
+        $result = $action();
+        echo $name, ': ', var_export($result, true), "\n";
     } catch (Exception $error) {
         echo $name, ': ', get_class($error), ': ', $error->getMessage(), "\n";
     }
@@ -80,7 +81,9 @@ class JqErrorPaths : public harness::PerSapi {
     std::string run(const std::string& body) {
         const auto result = harness::run_script(GetParam(), config_, dir_, kSteps + body);
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        return result.out;
+        // php-fpm's answer starts with its CGI headers.
+        const std::size_t headersEnd = result.out.find("\r\n\r\n");
+        return headersEnd == std::string::npos ? result.out : result.out.substr(headersEnd + 4);
     }
 
     std::size_t received(MessageType type) const { return daemon_.of_type(type).size(); }
@@ -107,6 +110,10 @@ TEST_P(JqErrorPaths, EachFaultThrowsItsExceptionAndTheNextCallWorks) {
          "Quorix\\JobQueue\\Exception\\ServerError: " + method +
              "Job Queue daemon responded with an invalid message 2 (expected 52"},
     };
+    // Without tracing no worker logs in beside the Job Queue: every LOGIN is the Job Queue's.
+    for (const char* feature : {"quorix.monitor.enable", "quorix.codetracing.enable", "quorix.scry.enable"}) {
+        config_.set(feature, "0");
+    }
     daemon_.daemon().setFault(MessageType::JQ_GET_QUEUES, queues_reply());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -209,7 +209,7 @@ TEST_F(JqConnectorTest, EachReplyFaultThrowsItsKindAndTheNextCallWorksWithoutLog
         {"wrong API", api, Error::NetworkError,
          "Received invalid message API version 20250604 (expected 20250603) from the Job Queue daemon"},
         {"unparsable reply", garbled, Error::ServerError,
-         "Failed to parse JQ_QUEUES message from the Job Queue daemon"},
+         "Failed to parse JQ_QUEUES message from the Job Queue daemon", false},
     };
     const auto jq = connector();
     for (const auto& c : cases) {
