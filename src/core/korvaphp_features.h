@@ -16,6 +16,7 @@ enum class FeatureRank : uint8_t {
     Scry,
     CodeTracing,
     Monitoring,
+    JobQueue,
     // Features that only record what the others did.
     Recorder,
 };

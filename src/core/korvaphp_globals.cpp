@@ -11,6 +11,7 @@
 #include "engine/korvaphp_request.h"
 #include "engine/korvaphp_sapi_handler.h"
 #include "engine/korvaphp_sensitive_data.h"
+#include "jq/jq_zmq.h"
 #include "transport/korvaphp_message_queue.h"
 #include "support/klogger.h"
 #include "support/kutils.h"
@@ -49,7 +50,8 @@ Globals::Globals()
     : errorHandler_(std::make_unique<ErrorHandler>(*this)),
       sapiHandler_(std::make_unique<SapiHandler>(*this)),
       execHandler_(std::make_unique<ExecHandler>(*this)),
-      sensitiveDataHandler_(std::make_unique<SensitiveDataHandler>(*this)) {}
+      sensitiveDataHandler_(std::make_unique<SensitiveDataHandler>(*this)),
+      jqConnectorHandler_(std::make_unique<JQ::ConnectorHandler>()) {}
 
 // Members go in reverse order: the slots (last first), the request, the handlers, the messages.
 Globals::~Globals() = default;
@@ -147,6 +149,7 @@ bool Globals::start_handlers() {
 }
 
 void Globals::mshutdown(int type, int moduleNumber) {
+    // Before the early return: the Job Queue also runs where tracing does not (the command line).
     Features::mshutdown(type, moduleNumber);
     Globals* globals = instance();
     if (!KORVAPHP_G(enabled) || !globals) return;

@@ -19,6 +19,9 @@ class ExecHandler;
 class Request;
 class SapiHandler;
 class SensitiveDataHandler;
+namespace JQ {
+class ConnectorHandler;
+}
 
 // The process root: the reusable report messages, the engine-integration
 // handlers, the current request and the process-wide resource slots. One
@@ -50,6 +53,7 @@ public:
     SapiHandler& sapiHandler() { return *sapiHandler_; }
     ExecHandler& execHandler() { return *execHandler_; }
     SensitiveDataHandler* sensitiveDataHandler() { return sensitiveDataHandler_.get(); }
+    JQ::ConnectorHandler& jqConnectorHandler() { return *jqConnectorHandler_; }
     Request* request() { return request_.get(); }
     // Slot `id` from get_global_resource_id().
     std::shared_ptr<void>& resource(int id) { return resources_.at(static_cast<size_t>(id)); }
@@ -81,6 +85,7 @@ private:
     std::unique_ptr<SapiHandler> sapiHandler_;
     std::unique_ptr<ExecHandler> execHandler_;
     std::unique_ptr<SensitiveDataHandler> sensitiveDataHandler_;
+    std::unique_ptr<JQ::ConnectorHandler> jqConnectorHandler_;
     std::unique_ptr<Request> request_;
     std::array<std::shared_ptr<void>, kResourceSlots> resources_;
 };
