@@ -15,6 +15,7 @@
 #include "config.pb.h"
 #include "devd/devd_config.h"
 #include "devd/devd_faults.h"
+#include "devd/devd_jobs_settings.h"
 #include "devd/devd_recorder.h"
 #include "transport/quorix_message.h"
 #include "transport/zmq_owners.h"
@@ -36,6 +37,7 @@ struct Options {
     bool record = true;                                 // keep records for received()
     bool verbose = false;                               // print every exchange on standard error
     Faults faults{};                                    // faults in force from the start
+    Jobs::Settings jobs{};                              // the job service
 };
 
 // A reply before faults are applied.
@@ -43,6 +45,13 @@ struct Reply {
     Quorix::MessageType type;
     std::string payload;
 };
+
+// A NACK carrying `code` and `text`.
+Reply nackReply(std::int32_t code, const std::string& text);
+
+namespace Jobs {
+class Service;
+}
 
 class Daemon {
   public:
@@ -72,6 +81,8 @@ class Daemon {
 
     std::vector<Received> received() const { return recorder_.received(); }
     void clearReceived() { recorder_.clear(); }
+    // The job service's record lines so far (jobs queued, started, finished ...).
+    std::vector<nlohmann::json> events() const { return recorder_.events(); }
     bool waitFor(const Recorder::Predicate& predicate, std::chrono::milliseconds timeout) const {
         return recorder_.waitFor(predicate, timeout);
     }
@@ -120,6 +131,7 @@ class Daemon {
     std::string announced_;
     Recorder recorder_;
     std::map<Quorix::MessageType, Handler> handlers_;
+    std::unique_ptr<Jobs::Service> jobs_;
 
     ZMQ::Context context_;
     ZMQ::Socket router_;
