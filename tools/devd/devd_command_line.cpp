@@ -163,7 +163,7 @@ file and records every message it receives as one JSON line.
                            bad-api           wrong protocol API number
   --invalid-request-id   answer GET_REQUEST_ID with bit 31 set
   --unconfigured         answer GET_CONF_ID with id 0
-  --jobs-db FILE          keep the job service's queues and jobs in this SQLite file, so
+  --jobs-db FILE         keep the job service's queues and jobs in this SQLite file, so
                          that they survive a restart (without it: in memory); jobs that
                          were running when the daemon stopped are marked failed on start
   --jobs-tick MS         how often the job scheduler looks for due jobs (default 1000)

@@ -75,9 +75,10 @@ class Reader {
             values.emplace_back(key, value.is_string() ? value.get<std::string>() : value.dump());
         return values;
     }
-    std::optional<nlohmann::json> json() {
+    // Objects keep the client's order of their members.
+    std::optional<nlohmann::ordered_json> json() {
         if (!is(ZVal::TYPE_JSON, ZVal::kJsonValue, "JSON text")) return std::nullopt;
-        auto parsed = nlohmann::json::parse(value_.json_value(), nullptr, false);
+        auto parsed = nlohmann::ordered_json::parse(value_.json_value(), nullptr, false);
         if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) {
             refuse(fmt::format("Attribute {} must be a JSON object or array", number_));
             return std::nullopt;
@@ -204,7 +205,8 @@ Decoded<JobSpec> decodeJob(const AttrList& attributes) {
                 }
                 break;
             case AttrList::JOB_BODY_PARAMS:
-                if (auto params = reader.json()) job.bodyParamsJson = params->dump();
+                // Sent as the client wrote it.
+                if (reader.json()) job.bodyParamsJson = value->json_value();
                 break;
             case AttrList::JOB_VARIABLES:
                 job.variables = reader.namedValues().value_or(NamedValues{});

@@ -38,7 +38,7 @@ std::string formEncoded(CURL* easy, const NamedValues& values) {
 
 NamedValues bodyParams(const JobSpec& job) {
     NamedValues values;
-    const auto params = nlohmann::json::parse(job.bodyParamsJson, nullptr, false);
+    const auto params = nlohmann::ordered_json::parse(job.bodyParamsJson, nullptr, false);
     if (params.is_discarded()) return values;
     for (const auto& [key, value] : params.items())
         values.emplace_back(key, value.is_string() ? value.get<std::string>() : value.dump());
