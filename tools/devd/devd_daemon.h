@@ -22,8 +22,9 @@
 
 // A development stand-in for quorixd: it answers the extension's exchanges (login,
 // request ids, configuration, acknowledgements of per-request messages), serves a
-// configuration from a JSON file, broadcasts configuration changes, records every message
-// it receives, and can be told to misbehave for tests.
+// configuration from a JSON file, broadcasts configuration changes, runs the Job Queue's
+// jobs (devd_jobs_service.h), records every message it receives, and can be told to
+// misbehave for tests.
 namespace Devd {
 
 struct Options {
