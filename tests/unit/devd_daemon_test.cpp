@@ -8,6 +8,7 @@
 
 #include "cache_file_bytes.h"
 #include "config.pb.h"
+#include "devd_client.h"
 #include "devd/devd_daemon.h"
 #include "korvaphp.pb.h"
 #include "login.pb.h"
@@ -17,28 +18,7 @@ namespace {
 using Quorix::MessageType;
 using namespace std::chrono_literals;
 
-// A REQ client like the extension's connections.
-class Client {
-  public:
-    Client(const ZMQ::Context& context, const std::string& endpoint) : socket_(context, ZMQ_REQ) {
-        socket_.setLinger(0);
-        socket_.connect(endpoint);
-    }
-    // The reply, or a message of type INVALID when none came within `patience`.
-    Quorix::Message exchange(Quorix::Message request, long patience = 10000) {
-        Quorix::Message reply;
-        if (!socket_.send(request)) return reply;
-        if (socket_.pollIn(patience) != ZMQ::Socket::PollResult::Readable) return Quorix::Message();
-        socket_.receive(reply);
-        return reply;
-    }
-    Quorix::Message ask(MessageType type, long patience = 10000) {
-        return exchange(Quorix::Message(type, 0), patience);
-    }
-
-  private:
-    ZMQ::Socket socket_;
-};
+using Client = DevdClient;
 
 std::uint32_t requestIdOf(const Quorix::Message& reply) {
     EXPECT_EQ(reply.type(), MessageType::REQUEST_ID);
@@ -113,12 +93,13 @@ TEST_F(DevdDaemonTest, AnswersTheWorkersExchanges) {
 
 TEST_F(DevdDaemonTest, RefusesWhatItDoesNotServe) {
     start();
-    const auto reply = client_->ask(MessageType::JQ_GET_QUEUES);
+    // A reply type: nothing the daemon is asked.
+    const auto reply = client_->ask(MessageType::JQ_QUEUES);
     ASSERT_EQ(reply.type(), MessageType::NACK);
     korva::protobuf::KorvaPHP::Error error;
     ASSERT_TRUE(reply.parsePayload(error));
     EXPECT_EQ(error.code(), 1);
-    EXPECT_EQ(error.message(), "unsupported message type 37");
+    EXPECT_EQ(error.message(), "unsupported message type 38");
 
     Quorix::Message badEnvelope(MessageType::LOGIN, 0);
     badEnvelope.data()[0] = 0x20;  // version 2

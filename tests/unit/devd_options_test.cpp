@@ -23,14 +23,20 @@ TEST(DevdOptions, DefaultsOfTheProgram) {
     EXPECT_FALSE(line->options.record);
     EXPECT_FALSE(line->options.verbose);
     EXPECT_FALSE(line->help);
+    EXPECT_EQ(line->options.jobs.databasePath, "");
+    EXPECT_EQ(line->options.jobs.tick, std::chrono::milliseconds(1000));
+    EXPECT_EQ(line->options.jobs.maxRunning, 4u);
+    EXPECT_EQ(line->options.jobs.maxRunningPerQueue, 2u);
 }
 
 TEST(DevdOptions, EveryOptionInBothSpellings) {
     std::string error;
-    const auto line = parse({"--endpoint", "tcp://127.0.0.1:1", "--pub-endpoint=tcp://127.0.0.1:2",
-                             "--no-pub", "--announce", "tcp://h:3", "--config", "c.json", "--output=o.jsonl",
-                             "--verbose", "--invalid-request-id", "--unconfigured", "--help"},
-                            error);
+    const auto line =
+        parse({"--endpoint", "tcp://127.0.0.1:1", "--pub-endpoint=tcp://127.0.0.1:2", "--no-pub",
+               "--announce", "tcp://h:3", "--config", "c.json", "--output=o.jsonl", "--verbose",
+               "--invalid-request-id", "--unconfigured", "--help", "--jobs-db", "jobs.sqlite",
+               "--jobs-tick=20", "--jobs-max-running", "7", "--jobs-max-per-queue=3"},
+              error);
     ASSERT_TRUE(line) << error;
     const auto& o = line->options;
     EXPECT_EQ(o.endpoint, "tcp://127.0.0.1:1");
@@ -43,6 +49,10 @@ TEST(DevdOptions, EveryOptionInBothSpellings) {
     EXPECT_TRUE(o.faults.invalidRequestId);
     EXPECT_TRUE(o.faults.unconfigured);
     EXPECT_TRUE(line->help);
+    EXPECT_EQ(o.jobs.databasePath, "jobs.sqlite");
+    EXPECT_EQ(o.jobs.tick, std::chrono::milliseconds(20));
+    EXPECT_EQ(o.jobs.maxRunning, 7u);
+    EXPECT_EQ(o.jobs.maxRunningPerQueue, 3u);
     EXPECT_EQ(parse({"--no-announce"}, error)->options.announce, "");
 }
 
@@ -50,7 +60,8 @@ TEST(DevdOptions, HelpNamesEveryOption) {
     const std::string help = Devd::helpText();
     for (const char* option :
          {"--endpoint", "--pub-endpoint", "--no-pub", "--announce", "--no-announce", "--config", "--output",
-          "--fault", "--invalid-request-id", "--unconfigured", "--verbose", "--help"})
+          "--fault", "--invalid-request-id", "--unconfigured", "--verbose", "--help", "--jobs-db",
+          "--jobs-tick", "--jobs-max-running", "--jobs-max-per-queue"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -66,6 +77,11 @@ TEST(DevdOptions, BadArguments) {
         {"--fault", "payload=abc"},
         {"--fault", "swallow=1"},
         {"--fault", "reply-type=99"},
+        {"--jobs-tick", "0"},
+        {"--jobs-tick", "-5"},
+        {"--jobs-max-running", "many"},
+        {"--jobs-max-per-queue", "2x"},
+        {"--jobs-max-per-queue", "0"},
     };
     for (const auto& arguments : cases) {
         std::string error;

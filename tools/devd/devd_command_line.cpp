@@ -1,11 +1,41 @@
 #include "devd/devd_command_line.h"
 
+#include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <map>
 
 namespace Devd {
 
 namespace {
+
+// A whole number from `low` to `high`.
+bool parseCount(const std::string& text, unsigned long low, unsigned long high, unsigned long& value,
+                std::string& error) {
+    std::size_t used = 0;
+    try {
+        value = std::stoul(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || text.front() == '-' || value < low || value > high) {
+        error = "expects a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+        return false;
+    }
+    return true;
+}
+
+// An option that sets a whole number of the job settings.
+template <typename Setter>
+std::function<bool(Options&, const std::string&, std::string&)> countOption(unsigned long low,
+                                                                            unsigned long high, Setter set) {
+    return [=](Options& o, const std::string& v, std::string& e) {
+        unsigned long value = 0;
+        if (!parseCount(v, low, high, value, e)) return false;
+        set(o.jobs, value);
+        return true;
+    };
+}
 
 struct OptionSpec {
     bool takesValue;
@@ -37,6 +67,22 @@ const std::map<std::string_view, OptionSpec>& optionSpecs() {
         {"--unconfigured",
          {false,
           [](Options& o, const std::string&, std::string&) { return o.faults.unconfigured = true, true; }}},
+        {"--jobs-db",
+         {true,
+          [](Options& o, const std::string& v, std::string&) { return o.jobs.databasePath = v, true; }}},
+        {"--jobs-tick",
+         {true,
+          countOption(1, 60000,
+                      [](Jobs::Settings& s, unsigned long v) { s.tick = std::chrono::milliseconds(v); })}},
+        {"--jobs-max-running",
+         {true,
+          countOption(1, 1000,
+                      [](Jobs::Settings& s, unsigned long v) { s.maxRunning = static_cast<unsigned>(v); })}},
+        {"--jobs-max-per-queue",
+         {true, countOption(1, 1000,
+                            [](Jobs::Settings& s, unsigned long v) {
+                                s.maxRunningPerQueue = static_cast<unsigned>(v);
+                            })}},
         {"--verbose",
          {false, [](Options& o, const std::string&, std::string&) { return o.verbose = true, true; }}},
     };
@@ -117,6 +163,12 @@ file and records every message it receives as one JSON line.
                            bad-api           wrong protocol API number
   --invalid-request-id   answer GET_REQUEST_ID with bit 31 set
   --unconfigured         answer GET_CONF_ID with id 0
+  --jobs-db FILE         keep the job service's queues and jobs in this SQLite file, so
+                         that they survive a restart (without it: in memory); jobs that
+                         were running when the daemon stopped are marked failed on start
+  --jobs-tick MS         how often the job scheduler looks for due jobs (default 1000)
+  --jobs-max-running N   jobs running at once over all queues (default 4)
+  --jobs-max-per-queue N jobs running at once in one queue (default 2)
   --verbose              print every exchange on standard error
   --help                 show this text
 
@@ -124,6 +176,14 @@ Record lines: {"type": "RINIT", "request_id": 12, "payload": {...}}; "request_id
 daemon's id of the request (per-request messages only), "payload" the decoded protobuf
 with the field names of the schemas (bytes as text when valid UTF-8, else
 {"base64": "..."}), {"size": N, "head": "<hex>"} for raw data, null when empty.
+
+The job service answers the Job Queue exchanges: queues (a default queue named "default"
+stands for queue id 0), HTTP jobs (libcurl) and command-line jobs (child processes, no
+shell) with their time-outs, retries, priorities, one-off and cron schedules. Each step of
+a job's life is a line of its own: {"event": "JOB_QUEUED", "job_id": 3, ...}, then
+JOB_STARTED, JOB_FINISHED (status, result and the first 200 bytes of the output),
+JOB_REMOVED, JOB_INTERRUPTED; queue changes give QUEUE_CREATED, QUEUE_MODIFIED,
+QUEUE_SUSPENDED, QUEUE_RESUMED and QUEUE_DELETED.
 )";
 }
 

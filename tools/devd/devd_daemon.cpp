@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "devd/devd_decode.h"
+#include "devd/devd_jobs_service.h"
 #include "devd/devd_log.h"
 #include "korvaphp.pb.h"
 #include "login.pb.h"
@@ -22,13 +23,6 @@ namespace {
 constexpr auto kFileCheckPeriod = std::chrono::seconds(1);
 constexpr long kIdlePollMs = 1000;
 constexpr std::uint32_t kLastRequestId = 0x7FFFFFFF;
-
-Reply nackReply(std::int32_t code, const std::string& text) {
-    korva::protobuf::KorvaPHP::Error error;
-    error.set_code(code);
-    error.set_message(text);
-    return {MessageType::NACK, error.SerializeAsString()};
-}
 
 std::string lastEndpoint(const ZMQ::Socket& socket) {
     char text[256] = {};
@@ -49,6 +43,13 @@ std::string summary(const Received& received) {
 }
 
 }  // namespace
+
+Reply nackReply(std::int32_t code, const std::string& text) {
+    korva::protobuf::KorvaPHP::Error error;
+    error.set_code(code);
+    error.set_message(text);
+    return {MessageType::NACK, error.SerializeAsString()};
+}
 
 // Lets other threads interrupt the daemon thread's poll.
 class Daemon::Wakeup {
@@ -80,8 +81,13 @@ class Daemon::Wakeup {
 };
 
 Daemon::Daemon(Options options)
-    : options_(std::move(options)), recorder_(options_.record), wakeup_(std::make_unique<Wakeup>()) {
+    : options_(std::move(options)),
+      recorder_(options_.record),
+      jobs_(std::make_unique<Jobs::Service>(options_.jobs,
+                                            [this](const nlohmann::json& event) { recorder_.note(event); })),
+      wakeup_(std::make_unique<Wakeup>()) {
     installHandlers();
+    jobs_->install(*this);
 }
 
 Daemon::~Daemon() {
@@ -156,6 +162,11 @@ bool Daemon::start() {
     }
     announced_ = options_.announce.value_or(pubEndpoint_);
     nextFileCheck_ = Clock::now() + kFileCheckPeriod;
+    if (!jobs_->start(error_)) {
+        router_.close();
+        publisher_.close();
+        return false;
+    }
     stopping_ = false;
     thread_ = std::thread(&Daemon::run, this);
     return true;
@@ -166,6 +177,7 @@ void Daemon::stop() {
     stopping_ = true;
     wakeup_->signal();
     thread_.join();
+    jobs_->stop();
     delayed_.clear();
     router_.close();
     publisher_.close();

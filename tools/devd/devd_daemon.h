@@ -15,14 +15,16 @@
 #include "config.pb.h"
 #include "devd/devd_config.h"
 #include "devd/devd_faults.h"
+#include "devd/devd_jobs_settings.h"
 #include "devd/devd_recorder.h"
 #include "transport/quorix_message.h"
 #include "transport/zmq_owners.h"
 
 // A development stand-in for quorixd: it answers the extension's exchanges (login,
 // request ids, configuration, acknowledgements of per-request messages), serves a
-// configuration from a JSON file, broadcasts configuration changes, records every message
-// it receives, and can be told to misbehave for tests.
+// configuration from a JSON file, broadcasts configuration changes, runs the Job Queue's
+// jobs (devd_jobs_service.h), records every message it receives, and can be told to
+// misbehave for tests.
 namespace Devd {
 
 struct Options {
@@ -36,6 +38,7 @@ struct Options {
     bool record = true;                                 // keep records for received()
     bool verbose = false;                               // print every exchange on standard error
     Faults faults{};                                    // faults in force from the start
+    Jobs::Settings jobs{};                              // the job service
 };
 
 // A reply before faults are applied.
@@ -43,6 +46,13 @@ struct Reply {
     Quorix::MessageType type;
     std::string payload;
 };
+
+// A NACK carrying `code` and `text`.
+Reply nackReply(std::int32_t code, const std::string& text);
+
+namespace Jobs {
+class Service;
+}
 
 class Daemon {
   public:
@@ -72,6 +82,8 @@ class Daemon {
 
     std::vector<Received> received() const { return recorder_.received(); }
     void clearReceived() { recorder_.clear(); }
+    // The job service's record lines so far (jobs queued, started, finished ...).
+    std::vector<nlohmann::json> events() const { return recorder_.events(); }
     bool waitFor(const Recorder::Predicate& predicate, std::chrono::milliseconds timeout) const {
         return recorder_.waitFor(predicate, timeout);
     }
@@ -120,6 +132,7 @@ class Daemon {
     std::string announced_;
     Recorder recorder_;
     std::map<Quorix::MessageType, Handler> handlers_;
+    std::unique_ptr<Jobs::Service> jobs_;
 
     ZMQ::Context context_;
     ZMQ::Socket router_;

@@ -55,13 +55,27 @@ bool Recorder::open(const std::string& output, std::string& error) {
 
 void Recorder::record(Received received) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (output_) {
-        const std::string line = received.json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::fprintf(output_, "%s\n", line.c_str());
-        std::fflush(output_);
-    }
+    write(received.json);
     if (keep_) records_.push_back(std::move(received));
     changed_.notify_all();
+}
+
+void Recorder::note(nlohmann::json line) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    write(line);
+    if (keep_) events_.push_back(std::move(line));
+}
+
+std::vector<nlohmann::json> Recorder::events() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return events_;
+}
+
+void Recorder::write(const nlohmann::json& line) {
+    if (!output_) return;
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fprintf(output_, "%s\n", text.c_str());
+    std::fflush(output_);
 }
 
 std::vector<Received> Recorder::received() const {

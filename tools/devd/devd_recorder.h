@@ -48,18 +48,25 @@ class Recorder {
     bool open(const std::string& output, std::string& error);
 
     void record(Received received);
+    // A line of the daemon's own (the job service's events): written like the records and
+    // kept apart from them.
+    void note(nlohmann::json line);
+    std::vector<nlohmann::json> events() const;
     std::vector<Received> received() const;
     void clear();
     // Waits until `predicate` holds for the records, at most `timeout`; false on time-out.
     bool waitFor(const Predicate& predicate, std::chrono::milliseconds timeout) const;
 
   private:
+    void write(const nlohmann::json& line);
+
     bool keep_;
     std::FILE* output_ = nullptr;
     bool ownsOutput_ = false;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Received> records_;
+    std::vector<nlohmann::json> events_;
 };
 
 }  // namespace Devd
