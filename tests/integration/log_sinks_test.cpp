@@ -286,7 +286,7 @@ const PhpLogCase kPhpLogCases[] = {
      {"Warning: The monitor.rules conf value is missing or invalid"}},
     {"error_at_activation",
      Sapi::Cgi,
-     KVariant::createJson("[not json"),
+     KVariant::createJson(std::string(100000, '[') + std::string(100000, ']')),
      kScript,
      true,
      {"Fatal error: Invalid monitoring rules JSON document"}},

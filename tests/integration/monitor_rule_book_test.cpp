@@ -148,7 +148,12 @@ std::vector<LoadCase> load_cases() {
         {"not an array", json_value(json{{"rules", json::array({kCustom})}}), false,
          {{kError, "Invalid monitoring rules JSON document; expected a JSON array"}},
          {}},
-        {"not JSON", KVariant::createJson("[{\"rule_id\": 1,"), false, {{kError, malformedError}}, {}},
+        // A cache value that is no JSON counts as a damaged cache: cleared, and fetched again.
+        {"not JSON",
+         KVariant::createJson("[{\"rule_id\": 1,"),
+         false,
+         {{kWarning, "Clearing the unreadable CONF cache records"}, {kWarning, unusable}},
+         {}},
         {"nested beyond any sense", KVariant::createJson(std::string(100000, '[') + std::string(100000, ']')),
          false,
          {{kError, malformedError}},
