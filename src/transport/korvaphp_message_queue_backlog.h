@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+
+#include "transport/quorix_message.h"
+
+namespace KorvaPHP {
+
+// What the message queue worker holds for the requests of its process: one entry per
+// request it knows, and the messages waiting to be forwarded, oldest first. A request's
+// messages wait until the daemon has given it an external id. Worker thread only.
+class RequestBacklog {
+  public:
+    // What the worker knows of one request.
+    struct RqstId {
+        static constexpr std::uint64_t kIdRequested = 0x1;  // GET_REQUEST_ID sent
+        static constexpr std::uint64_t kIdKnown = 0x2;      // externalId is valid
+        static constexpr std::uint64_t kIdFailed = 0x4;     // asking for the id failed
+        static constexpr std::uint64_t kEnded = 0x8;        // its RSHUTDOWN has arrived
+
+        std::uint32_t externalId = 0;
+        std::uint64_t flags = 0;
+
+        bool has(std::uint64_t flag) const { return (flags & flag) != 0; }
+    };
+
+    // What forwarding the oldest message takes.
+    enum class Oldest {
+        None,     // nothing to forward
+        NeedsId,  // a RINIT whose request has no external id yet: ask for one
+        Waits,    // a message whose request has no external id yet
+        Ready,    // it can go
+    };
+
+    // Takes a message from the PHP thread: a RINIT opens its request's entry, a RSHUTDOWN
+    // marks it ended; the message of a request without an entry is logged and dropped.
+    void accept(Quorix::ScryMessageWithId&& message);
+
+    bool empty() const { return pending_.empty(); }
+    std::size_t size() const { return pending_.size(); }
+    Oldest oldest() const;
+    std::uint32_t oldestId() const { return pending_.front().internalId(); }
+    // Takes out the oldest message (Ready), its request reference rewritten to the daemon's
+    // id; forwarding a RSHUTDOWN ends the request's entry.
+    Quorix::ScryMessageWithId takeOldest();
+
+    // The entry of internal request `id`, or null.
+    RqstId* entry(std::uint32_t id);
+
+    // Drops every message that can no longer be forwarded: of requests without an entry,
+    // of ended requests whose id was refused, and, while not logged in, of ended requests.
+    void cleanUp(bool connected);
+
+  private:
+    std::map<std::uint32_t, RqstId> requests_;
+    std::deque<Quorix::ScryMessageWithId> pending_;
+};
+
+}  // namespace KorvaPHP
