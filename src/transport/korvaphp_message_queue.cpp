@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "korvaphp.pb.h"
@@ -37,10 +36,11 @@ MessageQueue::MessageQueue(const ZMQ::Context& context, Settings settings)
     : settings_(std::move(settings)),
       context_(&context),
       session_(context, settings_, logOnce_),
-      configSync_(session_) {}
+      configSync_(session_),
+      backlog_(settings_.backlogLimit) {}
 
 MessageQueue::~MessageQueue() {
-    if (worker_.joinable() || inprocClient_.valid()) done();
+    if (worker_.running() || inprocClient_.valid()) done();
 }
 
 // ---- PHP thread ---------------------------------------------------------------
@@ -69,10 +69,9 @@ bool MessageQueue::init() {
     }
 
     stop_.store(false, std::memory_order_release);
-    try {
-        worker_ = std::thread(&MessageQueue::run, this);
-    } catch (const std::system_error& error) {
-        KLOG(0, "Failed to start the ZeroMQ worker: {}", error.what());
+    std::string error;
+    if (!worker_.start([this] { run(); }, error)) {
+        KLOG(0, "Failed to start the ZeroMQ worker: {}", error);
         inprocClient_.setLinger(0);
         inprocClient_.close();
         return false;
@@ -93,13 +92,12 @@ void MessageQueue::done() {
     initialized_ = false;
     KLOG(3, "terminating worker");
     stop_.store(true, std::memory_order_release);
-    if (worker_.joinable()) {
+    if (worker_.running()) {
         // An empty frame wakes an idle worker at once instead of after its next poll period.
         ZMQ::Message wake(std::size_t{0});
         if (inprocClient_.valid()) inprocClient_.send(wake, ZMQ_DONTWAIT);
         worker_.join();
     }
-    worker_ = std::thread();
     if (inprocClient_.valid()) {
         KLOG(3, "closing inproc client");
         // The worker's unbind may have ended the connection already: nothing left to undo.
@@ -171,6 +169,7 @@ void MessageQueue::loop() {
             state_ = WorkerState::Stopped;
             break;
         }
+        if (connectionEventsReadable_) session_.readConnectionEvents();
         if (inprocReadable_ || replyReadable_ || subReadable_) {
             moveTo(receiveFromPhp());
             if (subReadable_ && state_ != WorkerState::Stopped) moveTo(configSync_.recvSubMessages(state_));
@@ -286,12 +285,31 @@ void MessageQueue::moveTo(WorkerState next) {
 }
 
 bool MessageQueue::poll(long timeoutMs) {
-    zmq_pollitem_t items[] = {
-        {inprocServer_.handle(), 0, ZMQ_POLLIN, 0},
-        {session_.reqHandle(), 0, ZMQ_POLLIN, 0},
-        {session_.subSocket().handle(), 0, ZMQ_POLLIN, 0},
+    const KTime until = KTime::monotonicClock() + KTime(timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000);
+    for (;;) {
+        if (!pollOnce(timeoutMs)) return false;
+        if (!connectionEventsReadable_ || inprocReadable_ || replyReadable_ || subReadable_) return true;
+        // Connection events alone wake the worker only when the connection dropped; the
+        // state's own wait goes on otherwise.
+        if (session_.readConnectionEvents()) return true;
+        timeoutMs = static_cast<long>(std::ceil((until - KTime::monotonicClock()).milliseconds()));
+        if (timeoutMs <= 0) return true;
+    }
+}
+
+bool MessageQueue::pollOnce(long timeoutMs) {
+    zmq_pollitem_t items[4];
+    int count = 0;
+    // Where each socket sits in `items`; -1 when it is not polled.
+    const auto add = [&](void* socket) {
+        if (!socket) return -1;
+        items[count] = {socket, 0, ZMQ_POLLIN, 0};
+        return count++;
     };
-    const int count = session_.subSocket().valid() ? 3 : 2;
+    const int inproc = add(inprocServer_.handle());
+    const int reply = add(session_.reqHandle());
+    const int sub = add(session_.subSocket().handle());
+    const int connectionEvents = add(session_.connectionEventsHandle());
     int ready;
     do {
         ready = zmq_poll(items, count, timeoutMs);
@@ -300,9 +318,11 @@ bool MessageQueue::poll(long timeoutMs) {
         KLOG(0, "Failed to poll: {}", ZMQ::errnoAsString(zmq_errno()));
         return false;
     }
-    inprocReadable_ = (items[0].revents & ZMQ_POLLIN) != 0;
-    replyReadable_ = (items[1].revents & ZMQ_POLLIN) != 0;
-    subReadable_ = count == 3 && (items[2].revents & ZMQ_POLLIN) != 0;
+    const auto readable = [&](int index) { return index >= 0 && (items[index].revents & ZMQ_POLLIN) != 0; };
+    inprocReadable_ = readable(inproc);
+    replyReadable_ = readable(reply);
+    subReadable_ = readable(sub);
+    connectionEventsReadable_ = readable(connectionEvents);
     session_.setReplyReady(replyReadable_);
     return true;
 }
@@ -329,12 +349,15 @@ void MessageQueue::acceptFromPhp(Quorix::ScryMessageWithId&& message) {
          static_cast<const void*>(message.data()));
     // A new request: the warnings are due again.
     if (message.type() == MessageType::RINIT_DATA) logOnce_.clear();
-    backlog_.accept(std::move(message));
+    if (!backlog_.accept(std::move(message)) && logOnce_.firstTime(Warning::BacklogFull))
+        KLOG(1, "Message backlog over {} bytes: dropping the oldest requests", settings_.backlogLimit);
 }
 
 // ---- worker thread: forwarding -----------------------------------------------------
 
 WorkerState MessageQueue::sendMessage() {
+    // A daemon that went away since the last exchange hears a login first when it is back.
+    if (!session_.checkConnection()) return WorkerState::Reconnect;
     switch (backlog_.oldest()) {
         case Oldest::None:
         case Oldest::Waits:
@@ -383,15 +406,18 @@ WorkerState MessageQueue::recvRequestId() {
         session_.takeReply({Warning::RequestIdTimeout, "Timed out waiting for REQUEST ID from the daemon",
                             "Failed to receive REQUEST ID from the daemon: {}"},
                            reply);
-    // A time-out counts as an unusable id.
-    if (outcome != Reply::Arrived && outcome != Reply::TimedOut)
+    if (outcome == Reply::Pending || outcome == Reply::Failed)
         return DaemonSession::stateAfter(outcome, WorkerState::AwaitRequestId);
-    const bool arrived = outcome == Reply::Arrived;
-    const std::uint32_t externalId = arrived ? externalIdFrom(reply) : 0;
     const std::uint32_t id = std::exchange(waitingId_, 0);
+    // The daemon never saw the question or cannot answer it now: it is asked again after
+    // the next login, as if never asked.
+    if (outcome == Reply::Lost) return WorkerState::Reconnect;
+    // A time-out or a reply in several frames counts as an unusable id.
+    const bool answered = outcome != Reply::TimedOut;
+    const std::uint32_t externalId = outcome == Reply::Arrived ? externalIdFrom(reply) : 0;
     RqstId* request = backlog_.entry(id);
     // After a time-out the REQ socket still owes a reply and can only be replaced.
-    if (!request) return arrived ? WorkerState::Forward : WorkerState::Reconnect;
+    if (!request) return answered ? WorkerState::Forward : WorkerState::Reconnect;
     if (externalId == 0) {
         request->flags |= RqstId::kIdFailed;
         return WorkerState::Reconnect;
@@ -409,7 +435,25 @@ WorkerState MessageQueue::recvAck() {
         session_.takeReply({Warning::AckTimeout, "Timed out waiting for ACK from the daemon",
                             "Failed to receive ACK from the daemon: {}"},
                            reply);
-    if (outcome != Reply::Arrived) return DaemonSession::stateAfter(outcome, WorkerState::AwaitAck);
+    switch (outcome) {
+        case Reply::Pending:
+        case Reply::Failed:
+            return DaemonSession::stateAfter(outcome, WorkerState::AwaitAck);
+        case Reply::Lost:
+            // Whether it arrived is not known: better twice than never.
+            backlog_.requeueInFlight();
+            return WorkerState::Reconnect;
+        case Reply::TimedOut:
+            backlog_.settleInFlight();
+            return WorkerState::Reconnect;
+        case Reply::Unusable:
+            // Like any other unexpected reply, it completes the exchange.
+            backlog_.settleInFlight();
+            return WorkerState::Forward;
+        case Reply::Arrived:
+            backlog_.settleInFlight();
+            break;
+    }
     const MessageType type = reply.type();
     // Whatever came, the exchange is complete and the socket is ready for the next message;
     // even a garbled NACK is no reason to stop forwarding for the rest of the process.
@@ -428,7 +472,7 @@ WorkerState MessageQueue::recvAck() {
 // ---- worker thread: clean-up ---------------------------------------------------------
 
 WorkerState MessageQueue::cleanup() {
-    backlog_.cleanUp(session_.loggedIn());
+    backlog_.cleanUp(session_.loggedIn(), session_.daemonUnreachable());
     return WorkerState::Idle;
 }
 

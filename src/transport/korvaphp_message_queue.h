@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "support/ktime.h"
 #include "transport/korvaphp_message_queue_backlog.h"
@@ -13,6 +12,7 @@
 #include "transport/korvaphp_message_queue_settings.h"
 #include "transport/korvaphp_message_queue_state.h"
 #include "transport/quorix_message.h"
+#include "transport/worker_thread.h"
 #include "transport/zmq_owners.h"
 
 namespace KorvaPHP {
@@ -101,7 +101,9 @@ class MessageQueue {
     WorkerState action(WorkerState current);
     WorkerState receive(WorkerState current);
     void moveTo(WorkerState next);
+    // Waits up to `timeoutMs` for input, reading connection events as they come.
     bool poll(long timeoutMs);
+    bool pollOnce(long timeoutMs);
 
     WorkerState receiveFromPhp();
     void acceptFromPhp(Quorix::ScryMessageWithId&& message);
@@ -117,7 +119,7 @@ class MessageQueue {
     bool initialized_ = false;
     IdSequence nextId_;
     const ZMQ::Context* context_;
-    std::thread worker_;
+    WorkerThread worker_;
     LogOnce logOnce_;
     DaemonSession session_;
     ConfigSync configSync_;
@@ -131,6 +133,7 @@ class MessageQueue {
     bool inprocReadable_ = false;
     bool replyReadable_ = false;
     bool subReadable_ = false;
+    bool connectionEventsReadable_ = false;
     // Stop was requested and the worker forwards what it can until drainDeadline_.
     bool draining_ = false;
     KTime drainStart_;

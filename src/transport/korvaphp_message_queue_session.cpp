@@ -31,6 +31,7 @@ bool DaemonSession::createReqSocket() {
     reqWatch_.stop(reqSocket_);
     reqSocket_ = ZMQ::Socket(context_, ZMQ_REQ);
     reqConnected_ = false;
+    dropsAtSend_ = 0;
     if (!reqSocket_.valid()) {
         KLOG(0, "Failed to create the daemon REQ/REP socket: {}", reqError());
         return false;
@@ -134,19 +135,57 @@ WorkerState DaemonSession::stateAfter(Reply outcome, WorkerState waiting) {
 bool DaemonSession::sendRequest(Quorix::Message&& request) {
     if (!reqSocket_.send(request)) return false;
     sentAt_ = KTime::monotonicClock();
+    dropsAtSend_ = reqWatch_.drops();
     return true;
 }
 
+// The daemon is not waited for once the connection that carried the request is gone: a
+// daemon that went away never answers it, and one that comes back is reached at once by
+// the login of a new socket.
 DaemonSession::Reply DaemonSession::takeReply(const ReplyWait& wait, Quorix::Message& reply) {
     if (!replyReady_) {
+        if (reqWatch_.drops() != dropsAtSend_) return connectionLost();
         if (!replyTimedOut(sentAt_, KTime::monotonicClock(), settings_.replyTimeout)) return Reply::Pending;
         logOnce_.warn(wait.timeoutWarning, wait.timeoutText);
+        if (reqWatch_.peer() == ZMQ::ConnectionWatch::Peer::Unreachable) return connectionLost();
+        unreachable_ = false;
         return Reply::TimedOut;
     }
     replyReady_ = false;
-    if (reqSocket_.receive(reply)) return Reply::Arrived;
-    KLOG(0, wait.receiveErrorText, reqError());
-    return Reply::Failed;
+    if (!reqSocket_.receive(reply)) {
+        KLOG(0, wait.receiveErrorText, reqError());
+        return Reply::Failed;
+    }
+    unreachable_ = false;
+    if (!zmq_msg_more(reply.get())) return Reply::Arrived;
+    return discardExtraFrames(wait) ? Reply::Unusable : Reply::Failed;
+}
+
+bool DaemonSession::discardExtraFrames(const ReplyWait& wait) {
+    std::size_t frames = 1;
+    for (bool more = true; more; ++frames) {
+        ZMQ::Message extra;
+        if (!reqSocket_.receive(extra)) {
+            KLOG(0, wait.receiveErrorText, reqError());
+            return false;
+        }
+        more = zmq_msg_more(extra.get());
+    }
+    if (logOnce_.firstTime(Warning::ReplyFrames))
+        KLOG(1, "Received a reply of {} frames from the daemon (expected 1)", frames);
+    return true;
+}
+
+DaemonSession::Reply DaemonSession::connectionLost() {
+    if (connected_) KLOG(2, "Lost the connection to the Quorix daemon");
+    unreachable_ = true;
+    return Reply::Lost;
+}
+
+bool DaemonSession::checkConnection() {
+    if (reqWatch_.drops() == dropsAtSend_) return true;
+    connectionLost();
+    return false;
 }
 
 // ---- login ----------------------------------------------------------------------------

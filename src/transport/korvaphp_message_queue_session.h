@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,9 @@ class DaemonSession {
     enum class Reply {
         Arrived,   // it is in `reply`
         Pending,   // not yet, and time is left
-        TimedOut,  // the reply time-out passed (warned once)
+        TimedOut,  // the daemon is there but did not answer in time (warned once)
+        Lost,      // the connection is gone: it dropped, or the daemon was out of reach
+        Unusable,  // a reply came in several frames (warned once); they were discarded
         Failed,    // the socket failed to receive (logged)
     };
 
@@ -52,6 +55,12 @@ class DaemonSession {
     WorkerState recvLoginAck();
     // Logged in since the last reconnect.
     bool loggedIn() const { return connected_; }
+    // False, logged, when the connection dropped since the last exchange: the daemon may
+    // have restarted, and a daemon that comes back has to hear a login again.
+    bool checkConnection();
+    // The last exchange failed because the daemon was out of reach, not because it
+    // answered wrongly or not at all: what waits for it is still worth keeping.
+    bool daemonUnreachable() const { return unreachable_; }
     // Whether the REQ socket's connection is up, from the events seen so far.
     ZMQ::ConnectionWatch::Peer peer();
 
@@ -65,15 +74,25 @@ class DaemonSession {
     static WorkerState stateAfter(Reply outcome, WorkerState waiting);
     const char* reqError() const { return ZMQ::errnoAsString(reqSocket_.lastErrno()); }
 
-    // For the worker's poll.
+    // For the worker's poll: the REQ socket, the SUB socket, and the REQ socket's
+    // connection events, which must be read as they come (see ZMQ::ConnectionWatch).
     void* reqHandle() const { return reqSocket_.handle(); }
     ZMQ::Socket& subSocket() { return subSocket_; }
+    void* connectionEventsHandle() const { return reqWatch_.handle(); }
+    // Reads them; true when the connection dropped since the last request.
+    bool readConnectionEvents() {
+        reqWatch_.update();
+        return reqWatch_.drops() != dropsAtSend_;
+    }
 
   private:
     bool createSubSocket(const std::string& endpoint);
     void closeReqSocket(const char* failureText);
     void closeSubSocket(const char* failureText);
     bool logsSockets() const { return !logOnce_.logged(LogOnce::Warning::Sockets); }
+    // Receives the rest of a reply of several frames; false on a receive error.
+    bool discardExtraFrames(const ReplyWait& wait);
+    Reply connectionLost();
 
     const ZMQ::Context& context_;
     const MessageQueueSettings& settings_;
@@ -87,6 +106,9 @@ class DaemonSession {
     ZMQ::Socket subSocket_;
     bool reqConnected_ = false;
     KTime sentAt_;
+    // Connection drops seen when the last request went out.
+    std::uint64_t dropsAtSend_ = 0;
+    bool unreachable_ = false;
     bool connected_ = false;
     std::string hostName_;
     bool replyReady_ = false;
