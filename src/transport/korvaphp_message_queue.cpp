@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "korvaphp.pb.h"
@@ -14,13 +13,9 @@ namespace KorvaPHP {
 
 using Quorix::MessageType;
 
-namespace {
-
-bool isWaitingState(int state) {
-    return state == 2 || state == 4 || state == 6 || state == 8 || state == 10;
-}
-
-}  // namespace
+using Warning = LogOnce::Warning;
+using Reply = DaemonSession::Reply;
+using Oldest = RequestBacklog::Oldest;
 
 std::unique_ptr<MessageQueue> MessageQueue::s_instance;
 
@@ -38,18 +33,14 @@ void MessageQueue::destroyInstance() {
 }
 
 MessageQueue::MessageQueue(const ZMQ::Context& context, Settings settings)
-    : daemonUri_(settings.daemonUri), context_(&context), settings_(std::move(settings)) {}
+    : settings_(std::move(settings)),
+      context_(&context),
+      session_(context, settings_, logOnce_),
+      configSync_(session_),
+      backlog_(settings_.backlogLimit) {}
 
 MessageQueue::~MessageQueue() {
-    if (worker_.joinable() || inprocClient_.valid()) done();
-}
-
-bool MessageQueue::confIsNewer(std::uint32_t current, std::uint32_t received) {
-    return current == 0 || static_cast<std::int32_t>(received - current) > 0;
-}
-
-bool MessageQueue::replyTimedOut(const KTime& sentAt, const KTime& now, const KTime& limit) {
-    return now - sentAt >= limit;
+    if (worker_.running() || inprocClient_.valid()) done();
 }
 
 // ---- PHP thread ---------------------------------------------------------------
@@ -60,7 +51,6 @@ bool MessageQueue::init() {
         KLOG(0, "Failed to get host name");
         return false;
     }
-    hostName_ = *settings_.hostName;
 
     KLOG(3, "creating inproc client socket");
     inprocClient_ = ZMQ::Socket(*context_, ZMQ_PUSH);
@@ -77,13 +67,11 @@ bool MessageQueue::init() {
         inprocClient_.close();
         return false;
     }
-    if (settings_.daemonPubUri) subEndpoint_ = *settings_.daemonPubUri;
 
     stop_.store(false, std::memory_order_release);
-    try {
-        worker_ = std::thread(&MessageQueue::run, this);
-    } catch (const std::system_error& error) {
-        KLOG(0, "Failed to start the ZeroMQ worker: {}", error.what());
+    std::string error;
+    if (!worker_.start([this] { run(); }, error)) {
+        KLOG(0, "Failed to start the ZeroMQ worker: {}", error);
         inprocClient_.setLinger(0);
         inprocClient_.close();
         return false;
@@ -104,13 +92,12 @@ void MessageQueue::done() {
     initialized_ = false;
     KLOG(3, "terminating worker");
     stop_.store(true, std::memory_order_release);
-    if (worker_.joinable()) {
+    if (worker_.running()) {
         // An empty frame wakes an idle worker at once instead of after its next poll period.
         ZMQ::Message wake(std::size_t{0});
         if (inprocClient_.valid()) inprocClient_.send(wake, ZMQ_DONTWAIT);
         worker_.join();
     }
-    worker_ = std::thread();
     if (inprocClient_.valid()) {
         KLOG(3, "closing inproc client");
         // The worker's unbind may have ended the connection already: nothing left to undo.
@@ -129,7 +116,7 @@ void MessageQueue::run() {
     try {
         if (winit()) {
             KLOG(3, "running ZeroMQ worker");
-            state_ = 0;
+            state_ = WorkerState::Idle;
             KLOG(5, "STATE: {}", state_);
             loop();
             KLOG(3, "ZeroMQ worker is finished");
@@ -142,7 +129,7 @@ void MessageQueue::run() {
 }
 
 bool MessageQueue::winit() {
-    if (!createReqSocket(daemonUri_)) return false;
+    if (!session_.createReqSocket()) return false;
     KLOG(3, "creating inproc server socket");
     inprocServer_ = ZMQ::Socket(*context_, ZMQ_PULL);
     if (!inprocServer_.valid()) {
@@ -169,32 +156,7 @@ void MessageQueue::wdone() {
         inprocServer_.setLinger(0);
         inprocServer_.close();
     }
-    if (subSocket_.valid() && subEndpoint_) {
-        KLOG(3, "closing daemon SUB socket");
-        closeSubSocket("Failed to disconnect the daemon SUB socket from {}: {}");
-    }
-    if (reqSocket_.valid()) {
-        KLOG(3, "closing daemon REQ socket");
-        closeReqSocket("Failed to disconnect the daemon REQ socket from {}: {}");
-    }
-}
-
-void MessageQueue::closeReqSocket(const char* failureText) {
-    if (!reqSocket_.valid()) return;
-    reqWatch_.stop(reqSocket_);
-    if (reqConnected_) {
-        if (!reqSocket_.disconnect(daemonUri_)) KLOG(1, failureText, daemonUri_, reqError());
-        reqConnected_ = false;
-    }
-    reqSocket_.close();
-}
-
-void MessageQueue::closeSubSocket(const char* failureText) {
-    if (!subSocket_.valid()) return;
-    if (subEndpoint_ && !subSocket_.disconnect(*subEndpoint_))
-        KLOG(1, failureText, *subEndpoint_, ZMQ::errnoAsString(subSocket_.lastErrno()));
-    subSocket_.setLinger(0);
-    subSocket_.close();
+    session_.close();
 }
 
 // ---- worker thread: the state machine ------------------------------------------
@@ -202,17 +164,18 @@ void MessageQueue::closeSubSocket(const char* failureText) {
 void MessageQueue::loop() {
     while (keepRunning()) {
         const long timeout = runAction();
-        if (state_ == -1) break;
+        if (state_ == WorkerState::Stopped) break;
         if (!poll(pollTimeout(timeout))) {
-            state_ = -1;
+            state_ = WorkerState::Stopped;
             break;
         }
-        if (inprocReadable_ || reqReadable_ || subReadable_) {
+        if (connectionEventsReadable_) session_.readConnectionEvents();
+        if (inprocReadable_ || replyReadable_ || subReadable_) {
             moveTo(receiveFromPhp());
-            if (subReadable_ && state_ != -1) moveTo(recvSubMessages());
+            if (subReadable_ && state_ != WorkerState::Stopped) moveTo(configSync_.recvSubMessages(state_));
         }
-        if (state_ == -1) break;
-        if (isWaitingState(state_)) moveTo(receive(state_));
+        if (state_ == WorkerState::Stopped) break;
+        if (isWaiting(state_)) moveTo(receive(state_));
     }
 }
 
@@ -221,7 +184,7 @@ void MessageQueue::loop() {
 // drainDeadline_: a process that ends right after its request must not lose that
 // request's last messages, nor wait long for a daemon that does not answer.
 bool MessageQueue::keepRunning() {
-    if (state_ == -1) return false;
+    if (state_ == WorkerState::Stopped) return false;
     if (!stop_.load(std::memory_order_acquire)) return true;
     if (!draining_) {
         draining_ = true;
@@ -229,17 +192,20 @@ bool MessageQueue::keepRunning() {
         drainDeadline_ = drainStart_ + kDrainLimit;
         // Take what the PHP thread sent just before it asked us to stop.
         moveTo(receiveFromPhp());
-        if (state_ == -1) return false;
+        if (state_ == WorkerState::Stopped) return false;
     }
     if (drainWanted() && KTime::monotonicClock() < drainDeadline_) return true;
-    if (!pending_.empty()) KLOG(3, "stopping with {} message(s) not forwarded", pending_.size());
+    if (!backlog_.empty()) KLOG(3, "stopping with {} message(s) not forwarded", backlog_.size());
     return false;
 }
 
 bool MessageQueue::drainWanted() {
-    if (connected_) return isWaitingState(state_) || canForwardOldest();
-    if (!loggingIn() || pending_.empty()) return false;
-    switch (reqWatch_.peer()) {
+    if (session_.loggedIn()) {
+        const Oldest oldest = backlog_.oldest();
+        return isWaiting(state_) || oldest == Oldest::Ready || oldest == Oldest::NeedsId;
+    }
+    if (!loggingIn() || backlog_.empty()) return false;
+    switch (session_.peer()) {
         case ZMQ::ConnectionWatch::Peer::Connected:
             return true;
         case ZMQ::ConnectionWatch::Peer::Unreachable:
@@ -251,84 +217,99 @@ bool MessageQueue::drainWanted() {
     return KTime::monotonicClock() - drainStart_ < kConnectGrace;
 }
 
-// What sendMessage would forward (or ask an id for) next.
-bool MessageQueue::canForwardOldest() const {
-    if (pending_.empty()) return false;
-    const auto& oldest = pending_.front();
-    const auto entry = requests_.find(oldest.internalId());
-    if (entry == requests_.end()) return false;
-    return entry->second.has(RqstId::kIdKnown) || oldest.type() == MessageType::RINIT;
+bool MessageQueue::loggingIn() const {
+    return !session_.loggedIn() && (state_ == WorkerState::Idle || state_ == WorkerState::SendLogin ||
+                                    state_ == WorkerState::AwaitLoginAck);
 }
 
 long MessageQueue::pollTimeout(long stateTimeout) const {
     if (!draining_) return stateTimeout;
     // While draining the worker only ever waits for a reply, and not past the deadline;
     // before the login is through it looks at the connection again every few milliseconds.
-    if (!isWaitingState(state_)) return 0;
+    if (!isWaiting(state_)) return 0;
     const double left = (drainDeadline_ - KTime::monotonicClock()).milliseconds();
-    const long ceiling = connected_ ? stateTimeout : kLoginDrainPollMs;
+    const long ceiling = session_.loggedIn() ? stateTimeout : kLoginDrainPollMs;
     return std::clamp(static_cast<long>(std::ceil(left)), 0L, ceiling);
 }
 
 long MessageQueue::runAction() {
-    if (isWaitingState(state_)) return kPollPeriodMs;
-    const int before = state_;
+    if (isWaiting(state_)) return kPollPeriodMs;
+    const WorkerState before = state_;
     moveTo(action(before));
     if (state_ == before) return 0;
-    return state_ == 0 ? kPollPeriodMs : 0;
+    return state_ == WorkerState::Idle ? kPollPeriodMs : 0;
 }
 
-int MessageQueue::action(int current) {
+WorkerState MessageQueue::action(WorkerState current) {
     switch (current) {
-        case 0:
-            return connected_ ? 9 : 1;
-        case 1:
-            return sendLogin();
-        case 3:
+        case WorkerState::Idle:
+            return session_.loggedIn() ? WorkerState::Forward : WorkerState::SendLogin;
+        case WorkerState::SendLogin:
+            return session_.sendLogin();
+        case WorkerState::AskRequestId:
             return getRequestId();
-        case 5:
-            return getConfId();
-        case 7:
-            return getConf();
-        case 9:
+        case WorkerState::AskConfId:
+            return configSync_.getConfId();
+        case WorkerState::AskConf:
+            return configSync_.getConf();
+        case WorkerState::Forward:
             return sendMessage();
-        case 11:
-            return reconnect();
-        case 12:
+        case WorkerState::Reconnect:
+            return session_.reconnect();
+        case WorkerState::CleanUp:
             return cleanup();
         default:
             KLOG(0, "Invalid state {}", current);
-            return -1;
+            return WorkerState::Stopped;
     }
 }
 
-int MessageQueue::receive(int current) {
+WorkerState MessageQueue::receive(WorkerState current) {
     switch (current) {
-        case 2:
-            return recvLoginAck();
-        case 4:
+        case WorkerState::AwaitLoginAck:
+            return session_.recvLoginAck();
+        case WorkerState::AwaitRequestId:
             return recvRequestId();
-        case 6:
-            return recvConfId();
-        case 8:
-            return recvConf();
+        case WorkerState::AwaitConfId:
+            return configSync_.recvConfId();
+        case WorkerState::AwaitConf:
+            return configSync_.recvConf();
         default:
             return recvAck();
     }
 }
 
-void MessageQueue::moveTo(int next) {
+void MessageQueue::moveTo(WorkerState next) {
     if (next != state_) KLOG(5, "STATE: {} -> {}", state_, next);
     state_ = next;
 }
 
 bool MessageQueue::poll(long timeoutMs) {
-    zmq_pollitem_t items[] = {
-        {inprocServer_.handle(), 0, ZMQ_POLLIN, 0},
-        {reqSocket_.handle(), 0, ZMQ_POLLIN, 0},
-        {subSocket_.handle(), 0, ZMQ_POLLIN, 0},
+    const KTime until = KTime::monotonicClock() + KTime(timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000);
+    for (;;) {
+        if (!pollOnce(timeoutMs)) return false;
+        if (!connectionEventsReadable_ || inprocReadable_ || replyReadable_ || subReadable_) return true;
+        // Connection events alone wake the worker only when the connection dropped; the
+        // state's own wait goes on otherwise.
+        if (session_.readConnectionEvents()) return true;
+        timeoutMs = static_cast<long>(std::ceil((until - KTime::monotonicClock()).milliseconds()));
+        if (timeoutMs <= 0) return true;
+    }
+}
+
+bool MessageQueue::pollOnce(long timeoutMs) {
+    zmq_pollitem_t items[4];
+    int count = 0;
+    // Where each socket sits in `items`; -1 when it is not polled.
+    const auto add = [&](void* socket) {
+        if (!socket) return -1;
+        items[count] = {socket, 0, ZMQ_POLLIN, 0};
+        return count++;
     };
-    const int count = subSocket_.valid() ? 3 : 2;
+    const int inproc = add(inprocServer_.handle());
+    const int reply = add(session_.reqHandle());
+    const int sub = add(session_.subSocket().handle());
+    const int connectionEvents = add(session_.connectionEventsHandle());
     int ready;
     do {
         ready = zmq_poll(items, count, timeoutMs);
@@ -337,22 +318,25 @@ bool MessageQueue::poll(long timeoutMs) {
         KLOG(0, "Failed to poll: {}", ZMQ::errnoAsString(zmq_errno()));
         return false;
     }
-    inprocReadable_ = (items[0].revents & ZMQ_POLLIN) != 0;
-    reqReadable_ = (items[1].revents & ZMQ_POLLIN) != 0;
-    subReadable_ = count == 3 && (items[2].revents & ZMQ_POLLIN) != 0;
+    const auto readable = [&](int index) { return index >= 0 && (items[index].revents & ZMQ_POLLIN) != 0; };
+    inprocReadable_ = readable(inproc);
+    replyReadable_ = readable(reply);
+    subReadable_ = readable(sub);
+    connectionEventsReadable_ = readable(connectionEvents);
+    session_.setReplyReady(replyReadable_);
     return true;
 }
 
 // ---- worker thread: messages from the PHP thread -----------------------------------
 
-int MessageQueue::receiveFromPhp() {
+WorkerState MessageQueue::receiveFromPhp() {
     for (;;) {
         Quorix::ScryMessageWithId message;
         if (!inprocServer_.receive(message, ZMQ_DONTWAIT)) {
             if (inprocServer_.lastErrno() == EAGAIN) return state_;
             KLOG(0, "Failed to receive messages from the inproc socket: {}",
                  ZMQ::errnoAsString(inprocServer_.lastErrno()));
-            return -1;
+            return WorkerState::Stopped;
         }
         // done() wakes the worker with an empty frame; it carries nothing.
         if (message.size() == 0) continue;
@@ -361,87 +345,43 @@ int MessageQueue::receiveFromPhp() {
 }
 
 void MessageQueue::acceptFromPhp(Quorix::ScryMessageWithId&& message) {
-    const std::uint32_t id = message.internalId();
-    const MessageType type = message.type();
-    KLOG(5, "RECV msg {} id={} {}", type, id, static_cast<const void*>(message.data()));
-    // Id 0 is no internal id: the reference is missing or already in the daemon's form.
-    auto entry = id == 0 ? requests_.end() : requests_.find(id);
-    if (type == MessageType::RINIT && id != 0) {
-        entry = requests_.try_emplace(id).first;
-    } else if (type == MessageType::RSHUTDOWN && entry != requests_.end()) {
-        entry->second.flags |= RqstId::kEnded;
-    } else if (type == MessageType::RINIT_DATA) {
-        logOnce_ = 0;
-    }
-    if (entry == requests_.end()) {
-        KLOG(3, "Message {} with id {} ignored", type, id);
-        return;
-    }
-    pending_.push_back(std::move(message));
+    KLOG(5, "RECV msg {} id={} {}", message.type(), message.internalId(),
+         static_cast<const void*>(message.data()));
+    // A new request: the warnings are due again.
+    if (message.type() == MessageType::RINIT_DATA) logOnce_.clear();
+    if (!backlog_.accept(std::move(message)) && logOnce_.firstTime(Warning::BacklogFull))
+        KLOG(1, "Message backlog over {} bytes: dropping the oldest requests", settings_.backlogLimit);
 }
 
 // ---- worker thread: forwarding -----------------------------------------------------
 
-bool MessageQueue::sendRequest(Quorix::Message&& request) {
-    if (!reqSocket_.send(request)) return false;
-    sentAt_ = KTime::monotonicClock();
-    return true;
-}
-
-bool MessageQueue::takeReply(const ReplyWait& wait, Quorix::Message& reply, int& next) {
-    if (!reqReadable_) {
-        next = wait.state;
-        if (replyTimedOut(sentAt_, KTime::monotonicClock(), settings_.replyTimeout)) {
-            warnOnce(wait.timeoutBit, wait.timeoutText);
-            next = 11;
-        }
-        return false;
+WorkerState MessageQueue::sendMessage() {
+    // A daemon that went away since the last exchange hears a login first when it is back.
+    if (!session_.checkConnection()) return WorkerState::Reconnect;
+    switch (backlog_.oldest()) {
+        case Oldest::None:
+        case Oldest::Waits:
+            return WorkerState::CleanUp;
+        case Oldest::NeedsId:
+            waitingId_ = backlog_.oldestId();
+            return WorkerState::AskRequestId;
+        case Oldest::Ready:
+            break;
     }
-    reqReadable_ = false;
-    if (reqSocket_.receive(reply)) return true;
-    KLOG(0, wait.receiveErrorText, reqError());
-    next = -1;
-    return false;
-}
-
-bool MessageQueue::firstTime(std::uint64_t bit) {
-    if (logOnce_ & bit) return false;
-    logOnce_ |= bit;
-    return true;
-}
-
-void MessageQueue::warnOnce(std::uint64_t bit, const char* text) {
-    if (firstTime(bit)) KLOG(1, text);
-}
-
-int MessageQueue::sendMessage() {
-    if (pending_.empty()) return 12;
-    auto& message = pending_.front();
-    const auto entry = requests_.find(message.internalId());
-    if (entry == requests_.end()) return 12;
-    if (!entry->second.has(RqstId::kIdKnown)) {
-        if (message.type() != MessageType::RINIT) return 12;
-        waitingId_ = entry->first;
-        return 3;
+    if (!session_.sendRequest(backlog_.takeOldest())) {
+        KLOG(0, "Failed to send a message to the daemon: {}", session_.reqError());
+        return WorkerState::Stopped;
     }
-    message.setExternalId(entry->second.externalId);
-    if (message.type() == MessageType::RSHUTDOWN) requests_.erase(entry);
-    if (!sendRequest(std::move(message))) {
-        KLOG(0, "Failed to send a message to the daemon: {}", reqError());
-        return -1;
-    }
-    pending_.pop_front();
-    return 10;
+    return WorkerState::AwaitAck;
 }
 
-int MessageQueue::getRequestId() {
-    if (!sendRequest(Quorix::Message(MessageType::GET_REQUEST_ID, 0))) {
-        KLOG(0, "Failed to request ID from the daemon: {}", reqError());
-        return -1;
+WorkerState MessageQueue::getRequestId() {
+    if (!session_.sendRequest(Quorix::Message(MessageType::GET_REQUEST_ID, 0))) {
+        KLOG(0, "Failed to request ID from the daemon: {}", session_.reqError());
+        return WorkerState::Stopped;
     }
-    if (const auto entry = requests_.find(waitingId_); entry != requests_.end())
-        entry->second.flags |= RqstId::kIdRequested;
-    return 4;
+    if (RqstId* request = backlog_.entry(waitingId_)) request->flags |= RqstId::kIdRequested;
+    return WorkerState::AwaitRequestId;
 }
 
 std::uint32_t MessageQueue::externalIdFrom(const Quorix::Message& reply) {
@@ -455,38 +395,60 @@ std::uint32_t MessageQueue::externalIdFrom(const Quorix::Message& reply) {
     return id & Quorix::ScryMessageWithId::kInternalFlag ? 0 : id;
 }
 
-int MessageQueue::recvRequestId() {
+WorkerState MessageQueue::recvRequestId() {
     Quorix::Message reply;
-    int next;
-    const bool arrived =
-        takeReply({4, kLogRequestIdTimeout, "Timed out waiting for REQUEST ID from the daemon",
-                   "Failed to receive REQUEST ID from the daemon: {}"},
-                  reply, next);
-    // A time-out (11) counts as an unusable id.
-    if (!arrived && next != 11) return next;
-    const std::uint32_t externalId = arrived ? externalIdFrom(reply) : 0;
-    const auto entry = requests_.find(waitingId_);
-    waitingId_ = 0;
+    const Reply outcome =
+        session_.takeReply({Warning::RequestIdTimeout, "Timed out waiting for REQUEST ID from the daemon",
+                            "Failed to receive REQUEST ID from the daemon: {}"},
+                           reply);
+    if (outcome == Reply::Pending || outcome == Reply::Failed)
+        return DaemonSession::stateAfter(outcome, WorkerState::AwaitRequestId);
+    const std::uint32_t id = std::exchange(waitingId_, 0);
+    // The daemon never saw the question or cannot answer it now: it is asked again after
+    // the next login, as if never asked.
+    if (outcome == Reply::Lost) return WorkerState::Reconnect;
+    // A time-out or a reply in several frames counts as an unusable id.
+    const bool answered = outcome != Reply::TimedOut;
+    const std::uint32_t externalId = outcome == Reply::Arrived ? externalIdFrom(reply) : 0;
+    RqstId* request = backlog_.entry(id);
     // After a time-out the REQ socket still owes a reply and can only be replaced.
-    if (entry == requests_.end()) return arrived ? 9 : 11;
+    if (!request) return answered ? WorkerState::Forward : WorkerState::Reconnect;
     if (externalId == 0) {
-        entry->second.flags |= RqstId::kIdFailed;
-        return 11;
+        request->flags |= RqstId::kIdFailed;
+        return WorkerState::Reconnect;
     }
     // The id is known now; an earlier failed attempt no longer counts against the request.
-    entry->second.flags = (entry->second.flags | RqstId::kIdKnown) & ~RqstId::kIdFailed;
-    entry->second.externalId = externalId;
-    KLOG(4, "Mapped internal request ID {} to external request ID {}", entry->first, externalId);
-    return 9;
+    request->flags = (request->flags | RqstId::kIdKnown) & ~RqstId::kIdFailed;
+    request->externalId = externalId;
+    KLOG(4, "Mapped internal request ID {} to external request ID {}", id, externalId);
+    return WorkerState::Forward;
 }
 
-int MessageQueue::recvAck() {
+WorkerState MessageQueue::recvAck() {
     Quorix::Message reply;
-    int next;
-    if (!takeReply({10, kLogAckTimeout, "Timed out waiting for ACK from the daemon",
-                    "Failed to receive ACK from the daemon: {}"},
-                   reply, next))
-        return next;
+    const Reply outcome =
+        session_.takeReply({Warning::AckTimeout, "Timed out waiting for ACK from the daemon",
+                            "Failed to receive ACK from the daemon: {}"},
+                           reply);
+    switch (outcome) {
+        case Reply::Pending:
+        case Reply::Failed:
+            return DaemonSession::stateAfter(outcome, WorkerState::AwaitAck);
+        case Reply::Lost:
+            // Whether it arrived is not known: better twice than never.
+            backlog_.requeueInFlight();
+            return WorkerState::Reconnect;
+        case Reply::TimedOut:
+            backlog_.settleInFlight();
+            return WorkerState::Reconnect;
+        case Reply::Unusable:
+            // Like any other unexpected reply, it completes the exchange.
+            backlog_.settleInFlight();
+            return WorkerState::Forward;
+        case Reply::Arrived:
+            backlog_.settleInFlight();
+            break;
+    }
     const MessageType type = reply.type();
     // Whatever came, the exchange is complete and the socket is ready for the next message;
     // even a garbled NACK is no reason to stop forwarding for the rest of the process.
@@ -499,44 +461,14 @@ int MessageQueue::recvAck() {
     } else if (type != MessageType::ACK) {
         KLOG(1, "Received invalid message type {} (expected {})", type, MessageType::ACK);
     }
-    return 9;
+    return WorkerState::Forward;
 }
 
-// ---- worker thread: reconnect and clean-up -------------------------------------------
+// ---- worker thread: clean-up ---------------------------------------------------------
 
-int MessageQueue::reconnect() {
-    connected_ = false;
-    if (logsSockets()) KLOG(3, "Reconnecting (this message will not be repeated)");
-    closeReqSocket("Failed to disconnect daemon REQ socket from {}: {}");
-    if (subEndpoint_) closeSubSocket("Failed to disconnect daemon SUB socket from {}: {}");
-    if (!createReqSocket(daemonUri_)) return -1;
-    if (logsSockets()) {
-        KLOG(3, "Created new daemon REQ socket (this message will not be repeated)");
-        logOnce_ |= kLogSockets;
-    }
-    return 12;
-}
-
-int MessageQueue::cleanup() {
-    const auto ended = [](const RqstId& request) { return request.has(RqstId::kEnded); };
-    const auto endedAndFailed = [&](const RqstId& request) {
-        return ended(request) && request.has(RqstId::kIdFailed);
-    };
-    std::deque<Quorix::ScryMessageWithId> kept;
-    for (auto& message : pending_) {
-        const auto entry = requests_.find(message.internalId());
-        const bool keep = entry != requests_.end() && !endedAndFailed(entry->second) &&
-                          (connected_ || !ended(entry->second));
-        if (keep)
-            kept.push_back(std::move(message));
-        else
-            KLOG(3, "message with id {} dropped", message.internalId());
-    }
-    pending_ = std::move(kept);
-    std::erase_if(requests_, [&](const auto& item) {
-        return connected_ ? endedAndFailed(item.second) : ended(item.second);
-    });
-    return 0;
+WorkerState MessageQueue::cleanup() {
+    backlog_.cleanUp(session_.loggedIn(), session_.daemonUnreachable());
+    return WorkerState::Idle;
 }
 
 }  // namespace KorvaPHP

@@ -1,7 +1,6 @@
 #include "transport/zmq_connection_watch.h"
 
 #include <atomic>
-#include <cstdint>
 #include <cstring>
 
 namespace ZMQ {
@@ -19,6 +18,7 @@ std::string next_monitor_endpoint() {
 
 bool ConnectionWatch::watch(const Context& context, Socket& socket) {
     peer_ = Peer::Unknown;
+    drops_ = 0;
     endpoint_ = next_monitor_endpoint();
     if (zmq_socket_monitor(socket.handle(), endpoint_.c_str(), kWatchedEvents) != 0) return false;
     events_ = Socket(context, ZMQ_PAIR);
@@ -35,8 +35,8 @@ void ConnectionWatch::stop(Socket& socket) {
     peer_ = Peer::Unknown;
 }
 
-ConnectionWatch::Peer ConnectionWatch::peer() {
-    if (!events_.valid()) return peer_;
+void ConnectionWatch::update() {
+    if (!events_.valid()) return;
     // Each event is two frames: 16-bit event and 32-bit value, then the endpoint.
     for (;;) {
         Message event;
@@ -46,14 +46,17 @@ ConnectionWatch::Peer ConnectionWatch::peer() {
             uint16_t id = 0;
             std::memcpy(&id, event.data(), sizeof id);
             if (id == ZMQ_EVENT_CONNECTED) peer_ = Peer::Connected;
-            if (id == ZMQ_EVENT_CONNECT_RETRIED || id == ZMQ_EVENT_DISCONNECTED) peer_ = Peer::Unreachable;
+            if (id == ZMQ_EVENT_CONNECT_RETRIED) peer_ = Peer::Unreachable;
+            if (id == ZMQ_EVENT_DISCONNECTED) {
+                peer_ = Peer::Unreachable;
+                ++drops_;
+            }
         }
         if (more) {
             Message address;
             events_.receive(address, ZMQ_DONTWAIT);
         }
     }
-    return peer_;
 }
 
 }  // namespace ZMQ

@@ -1,16 +1,22 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "transport/zmq_owners.h"
 
 namespace ZMQ {
 
-// Tells whether a socket's connection to its peer is up, from the events ZeroMQ
-// reports on a monitor of the socket. Used by the worker to decide whether a
-// login still under way at shutdown can finish.
+// Follows a socket's connection to its peer through the events ZeroMQ reports on a
+// monitor of the socket.
+//
+// ZeroMQ's I/O thread hands each event over with a blocking send: once about two
+// thousand are unread (a few minutes of reconnect attempts to a peer that is down), that
+// thread stops, and with it every socket of the context, their close included. The owner
+// therefore polls handle() with its other sockets and calls update() whenever it is
+// readable.
 class ConnectionWatch {
-public:
+  public:
     enum class Peer { Unknown, Connected, Unreachable };
 
     ConnectionWatch() = default;
@@ -22,13 +28,22 @@ public:
     bool watch(const Context& context, Socket& socket);
     // Ends the watch; call before `socket` is closed.
     void stop(Socket& socket);
-    // What the events seen so far say; reads the pending ones without waiting.
-    Peer peer();
 
-private:
+    // The socket that turns readable when events wait; null without a watch.
+    void* handle() const { return events_.handle(); }
+    // Reads the events that have arrived, without waiting.
+    void update();
+
+    // What the events read so far say.
+    Peer peer() const { return peer_; }
+    // How often an established connection was lost since watch().
+    std::uint64_t drops() const { return drops_; }
+
+  private:
     Socket events_;
     std::string endpoint_;
     Peer peer_ = Peer::Unknown;
+    std::uint64_t drops_ = 0;
 };
 
 }  // namespace ZMQ

@@ -12,6 +12,7 @@
 #include "login.pb.h"
 #include "transport/korvaphp_message_queue.h"
 
+using KorvaPHP::ConfigSync;
 using KorvaPHP::MessageQueue;
 using Quorix::MessageType;
 
@@ -51,12 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // ACK of a forwarded message, or a NACK.
     if (reply.type() == MessageType::NACK) readNack(reply);
 
-    if (const auto set = MessageQueue::setFrom(reply, MessageType::CONF_ID, "CONF ID")) {
+    if (const auto set = ConfigSync::setFrom(reply, MessageType::CONF_ID, "CONF ID")) {
         KLOG(3, "CONF ID {} is {}newer", set->id(), MessageQueue::confIsNewer(1, set->id()) ? "" : "NOT ");
     }
     // A CONF reply and a broadcast are applied alike.
-    if (const auto set = MessageQueue::setFrom(reply, MessageType::CONF, "CONF")) {
-        MessageQueue::applyConf(*set);
+    if (const auto set = ConfigSync::setFrom(reply, MessageType::CONF, "CONF")) {
+        ConfigSync::applyConf(*set);
         const auto config = KorvaPHP::Config::instance();
         Fuzz::require(config->id() == set->id(), "the applied configuration is current");
         for (const auto& space : set->namespaces())

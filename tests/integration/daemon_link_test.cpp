@@ -240,17 +240,16 @@ TEST_F(DaemonLink, ADaemonDownAtStartHoldsUpNoRequestAndIsWarnedAboutOncePerRequ
     ASSERT_TRUE(link.wait_logged(kTrace, "STATE: 12 -> 0", 3));
     EXPECT_EQ(link.logged(kWarning, kLoginTimeout), 2u) << "once more for the new request\n"
                                                         << link.config.log();
-    // Both requests ended while the worker was not logged in: all they sent was dropped.
-    EXPECT_EQ(link.logged_starting("message with id "), link.logged_starting("SEND msg "))
-        << link.config.log();
+    // Both requests ended while the daemon was out of reach: what they sent waits for it.
+    EXPECT_EQ(link.logged_starting("message with id "), 0u) << link.config.log();
 
     ASSERT_TRUE(link.daemon.daemon().start()) << link.daemon.daemon().error();
     ASSERT_TRUE(link.wait_logged(kInfo, kConnected, 1));
     const Answer late = link.request("late");
     EXPECT_TRUE(raised_at_once(late, {"late"})) << late.result.out;
-    ASSERT_TRUE(link.daemon.wait_for(MessageType::RSHUTDOWN)) << link.config.log();
+    ASSERT_TRUE(link.daemon.wait_for(MessageType::RSHUTDOWN, 3)) << link.config.log();
 
-    EXPECT_EQ(link.labels(), std::vector<std::string>{"late"});
+    EXPECT_EQ(link.labels(), (std::vector<std::string>{"early-1", "early-2", "late"}));
     EXPECT_EQ(link.daemon.types_of_request(link.request_of("late")), kAnnounced);
     ASSERT_FALSE(link.daemon.received().empty());
     EXPECT_EQ(link.daemon.received().front().type, MessageType::LOGIN);
@@ -271,11 +270,11 @@ TEST_F(DaemonLink, WhatARunningRequestSendsWhileTheDaemonIsAwayFollowsTheNextLog
     ASSERT_TRUE(link.wait_acknowledged());
     link.daemon.daemon().stop();
 
-    // e2 is on its way when the daemon is gone: its acknowledgement never comes, and the
-    // worker gives up its socket.
+    // e2 is on its way when the daemon is gone: the worker sees the connection drop, gives
+    // up its socket without waiting out the reply time-out, and keeps e2.
     link.open_gate("e2");
     ASSERT_TRUE(link.wait_logged(kTrace, "STATE: 11 -> 12", 1));
-    EXPECT_EQ(link.logged(kWarning, kAckTimeout), 1u);
+    EXPECT_EQ(link.logged(kWarning, kAckTimeout), 0u);
     // e3 waits in the worker, which tries to log in again.
     const size_t handedOver = link.logged_starting("RECV msg ");
     link.open_gate("e3");
@@ -299,9 +298,9 @@ TEST_F(DaemonLink, WhatARunningRequestSendsWhileTheDaemonIsAwayFollowsTheNextLog
         }
     }
     EXPECT_EQ(afterRestart, (std::vector<std::string>{"LOGIN", "GET_CONF_ID", "MON_CUSTOM_EVENT",
-                                                      "RSHUTDOWN_DATA", "RSHUTDOWN"}));
-    EXPECT_EQ(link.labels(), (std::vector<std::string>{"before", "e1", "e3"}))
-        << "e2 was lost with the daemon and is not sent again";
+                                                      "MON_CUSTOM_EVENT", "RSHUTDOWN_DATA", "RSHUTDOWN"}));
+    EXPECT_EQ(link.labels(), (std::vector<std::string>{"before", "e1", "e2", "e3"}))
+        << "e2, on its way when the daemon went, is sent again after the new login";
     EXPECT_EQ(link.logged(kInfo, kConnected), 2u);
 
     // A daemon restarted between two requests: the next one reaches the new daemon.
@@ -312,7 +311,7 @@ TEST_F(DaemonLink, WhatARunningRequestSendsWhileTheDaemonIsAwayFollowsTheNextLog
     ASSERT_TRUE(link.daemon.wait_for(MessageType::RSHUTDOWN, 3)) << link.config.log();
     EXPECT_EQ(link.daemon.types_of_request(link.request_of("after")), kAnnounced);
 
-    EXPECT_EQ(link.logged(kWarning, kAckTimeout), 1u);
+    EXPECT_EQ(link.logged(kWarning, kAckTimeout), 0u);
     EXPECT_EQ(std::set<long>({before.pid, running.pid, after.pid}).size(), 1u) << "the worker was replaced";
     EXPECT_EQ(link.errors(), std::vector<std::string>{});
 }

@@ -77,6 +77,7 @@ TEST(DevdOptions, BadArguments) {
         {"--fault", "payload=abc"},
         {"--fault", "swallow=1"},
         {"--fault", "reply-type=99"},
+        {"--fault", "extra-frames=-1"},
         {"--jobs-tick", "0"},
         {"--jobs-tick", "-5"},
         {"--jobs-max-running", "many"},
@@ -94,7 +95,8 @@ TEST(DevdFaults, SpecsAddUpPerTarget) {
     Devd::Faults faults;
     std::string error;
     for (const char* spec : {"LOGIN:delay=250", "LOGIN:bad-version", "10:nack=7,not now, sorry", "swallow",
-                             "GET_CONF:reply-type=ACK", "GET_CONF:payload=ff00", "CONF_ID:bad-api"})
+                             "GET_CONF:reply-type=ACK", "GET_CONF:payload=ff00", "CONF_ID:bad-api",
+                             "RSHUTDOWN_DATA:extra-frames=2"})
         ASSERT_TRUE(Devd::parseFaultSpec(spec, faults, error)) << spec << ": " << error;
 
     const auto login = faults.forRequest(MessageType::LOGIN);
@@ -112,6 +114,7 @@ TEST(DevdFaults, SpecsAddUpPerTarget) {
     EXPECT_EQ(conf.payload, std::string("\xff\x00", 2));
     EXPECT_TRUE(faults.forRequest(MessageType::CONF_ID).badApi);
     EXPECT_TRUE(faults.forRequest(MessageType::RSHUTDOWN).swallow);
+    EXPECT_EQ(faults.forRequest(MessageType::RSHUTDOWN_DATA).extraFrames, 2u);
 
     faults.clear();
     EXPECT_FALSE(faults.forRequest(MessageType::RSHUTDOWN).swallow);

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -59,6 +63,19 @@ inline const std::vector<MessageType> kRequestSequence = {
     MessageType::RINIT, MessageType::RINIT_DATA, MessageType::MON_SLOW_REQUEST, MessageType::RSHUTDOWN_DATA,
     MessageType::RSHUTDOWN};
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int freePort() {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    close(probe);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
 class WorkerTest : public testing::Test {
   protected:
     void SetUp() override { KorvaPHP::Config::minit(cacheDir_.path()); }
@@ -68,10 +85,11 @@ class WorkerTest : public testing::Test {
         KorvaPHP::Config::mshutdown();
     }
 
-    // Starts the daemon on free ports; `options` may set anything but the endpoints.
+    // Starts the daemon on free ports; `options` may set anything but the endpoints. A
+    // daemon stopped later starts again on the same ports, as a restarted quorixd would.
     void startDaemon(Devd::Options options = {}) {
-        options.endpoint = "tcp://127.0.0.1:*";
-        options.pubEndpoint = "tcp://127.0.0.1:*";
+        options.endpoint = "tcp://127.0.0.1:" + std::to_string(freePort());
+        options.pubEndpoint = "tcp://127.0.0.1:" + std::to_string(freePort());
         daemon_ = std::make_unique<Devd::Daemon>(std::move(options));
         ASSERT_TRUE(daemon_->start()) << daemon_->error();
     }

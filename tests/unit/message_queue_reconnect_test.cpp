@@ -164,3 +164,49 @@ TEST_F(MessageQueueReconnectTest, LateReplyIsATimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace MessageQueueHarness;
+
+// A reply of several frames, to each kind of request the worker makes: the exchange fails
+// like one with any other unusable reply, and later requests reach the daemon.
+struct MultipartCase {
+    const char* name;
+    MessageType request;
+};
+
+class MessageQueueMultipartReplyTest : public WorkerTest,
+                                       public testing::WithParamInterface<MultipartCase> {};
+
+TEST_P(MessageQueueMultipartReplyTest, ExtraFramesFailTheExchangeAndTheWorkerGoesOn) {
+    Devd::Options options;
+    options.faults.set(GetParam().request, Devd::ReplyFault{.extraFrames = 2});
+    startDaemon(std::move(options));
+    startQueue();
+    sendRequest(1);
+    waitForLog("Received a reply of 3 frames from the daemon (expected 1)");
+    daemon_->clearFaults();
+    sendRequest(2);
+    ASSERT_TRUE(daemon_->waitFor(
+        [](const auto& received) {
+            for (const auto& message : ofType(received, MessageType::RINIT_DATA))
+                if (message.json["payload"]["url"] == "http://example.test/request/2") return true;
+            return false;
+        },
+        kPatience))
+        << log_.text();
+    EXPECT_FALSE(log_.contains("ZeroMQ worker is finished"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, MessageQueueMultipartReplyTest,
+                         testing::Values(MultipartCase{"Login", MessageType::LOGIN},
+                                         MultipartCase{"RequestId", MessageType::GET_REQUEST_ID},
+                                         MultipartCase{"ConfId", MessageType::GET_CONF_ID},
+                                         MultipartCase{"Conf", MessageType::GET_CONF},
+                                         MultipartCase{"Ack", MessageType::RINIT_DATA}),
+                         [](const testing::TestParamInfo<MultipartCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

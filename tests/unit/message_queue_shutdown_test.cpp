@@ -2,6 +2,15 @@
 // long done() may take.
 #include "message_queue_harness.h"
 
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "transport/worker_thread.h"
+
 namespace {
 
 using namespace MessageQueueHarness;
@@ -95,6 +104,66 @@ TEST_F(MessageQueueShutdownTest, DoneClosesEverythingAndLaterSendsFail) {
     const auto result = queue_->send(build(MessageType::RINIT, 1));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, ENOTSOCK);
+}
+
+// The threads of this process, by id.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(task.path().filename().string());
+    return ids;
+}
+
+// The signals thread `id` blocks, from its "SigBlk" status line; bit n - 1 is signal n.
+std::uint64_t blockedSignals(const std::string& id) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+// Signals that servers send their processes and that a handler may take on any thread.
+constexpr int kProcessSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                   SIGPIPE, SIGALRM, SIGTERM, SIGCHLD};
+
+// Apache's SIGTERM, handled on the worker thread, once ended the process from there; module
+// shutdown then waited for that very thread.
+TEST_F(MessageQueueShutdownTest, TheWorkerThreadNeverTakesAProcessSignal) {
+    startDaemon();
+    const auto before = threadIds();
+    startQueue();
+    waitForLogin();
+    std::size_t started = 0;
+    for (const auto& id : threadIds()) {
+        if (before.count(id)) continue;
+        ++started;
+        const std::uint64_t blocked = blockedSignals(id);
+        for (int signal : kProcessSignals)
+            EXPECT_TRUE(blocked & (std::uint64_t{1} << (signal - 1)))
+                << "thread " << id << ", signal " << signal;
+    }
+    EXPECT_GE(started, 1u);
+    // The thread that started the worker keeps its own mask.
+    sigset_t mine;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+    EXPECT_FALSE(sigismember(&mine, SIGTERM));
+}
+
+TEST(WorkerThread, AskedToWaitForItselfItLetsGo) {
+    LogCapture log;
+    KorvaPHP::WorkerThread thread;
+    std::promise<void> finished;
+    std::string error;
+    ASSERT_TRUE(thread.start(
+        [&] {
+            thread.join();
+            finished.set_value();
+        },
+        error))
+        << error;
+    finished.get_future().wait();
+    EXPECT_FALSE(thread.running());
+    EXPECT_TRUE(log.contains(0, "A worker thread cannot wait for itself; letting it go"));
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ file and records every message it receives as one JSON line.
                            payload=HEX       answer with these payload bytes
                            bad-version       envelope version 4
                            bad-api           wrong protocol API number
+                           extra-frames=N    send N empty frames after the reply
   --invalid-request-id   answer GET_REQUEST_ID with bit 31 set
   --unconfigured         answer GET_CONF_ID with id 0
   --jobs-db FILE         keep the job service's queues and jobs in this SQLite file, so

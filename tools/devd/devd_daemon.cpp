@@ -315,9 +315,9 @@ void Daemon::serve(const std::string& peer, const Quorix::Message& request) {
         say("<- {} -> {}{}", what, Quorix::messageTypeName(reply->type),
             fault.delay.count() > 0 ? fmt::format(" after {} ms", fault.delay.count()) : std::string());
     if (fault.delay.count() > 0)
-        delayed_.emplace(Clock::now() + fault.delay, Delayed{peer, std::move(out)});
+        delayed_.emplace(Clock::now() + fault.delay, Delayed{peer, std::move(out), fault.extraFrames});
     else
-        sendReply(peer, out);
+        sendReply(peer, out, fault.extraFrames);
 }
 
 std::optional<Reply> Daemon::answer(const Quorix::Message& request) {
@@ -329,21 +329,26 @@ std::optional<Reply> Daemon::answer(const Quorix::Message& request) {
     return nackReply(1, fmt::format("unsupported message type {}", request.type()));
 }
 
-void Daemon::sendReply(const std::string& peer, Quorix::Message& reply) {
+void Daemon::sendReply(const std::string& peer, Quorix::Message& reply, std::size_t extraFrames) {
     ZMQ::Message identity(peer.size());
     std::copy(peer.begin(), peer.end(), identity.data());
     ZMQ::Message delimiter(std::size_t{0});
+    bool sent = router_.send(identity, ZMQ_SNDMORE | ZMQ_DONTWAIT) &&
+                router_.send(delimiter, ZMQ_SNDMORE | ZMQ_DONTWAIT) &&
+                router_.send(reply, ZMQ_DONTWAIT | (extraFrames > 0 ? ZMQ_SNDMORE : 0));
+    for (std::size_t frame = 1; sent && frame <= extraFrames; ++frame) {
+        ZMQ::Message extra(std::size_t{0});
+        sent = router_.send(extra, ZMQ_DONTWAIT | (frame < extraFrames ? ZMQ_SNDMORE : 0));
+    }
     // A peer that went away meanwhile is skipped silently by the ROUTER socket.
-    if (!router_.send(identity, ZMQ_SNDMORE | ZMQ_DONTWAIT) ||
-        !router_.send(delimiter, ZMQ_SNDMORE | ZMQ_DONTWAIT) || !router_.send(reply, ZMQ_DONTWAIT))
-        say("reply not sent: {}", socketError(router_));
+    if (!sent) say("reply not sent: {}", socketError(router_));
 }
 
 void Daemon::sendDueReplies() {
     const auto now = Clock::now();
     while (!delayed_.empty() && delayed_.begin()->first <= now) {
         auto node = delayed_.extract(delayed_.begin());
-        sendReply(node.mapped().peer, node.mapped().reply);
+        sendReply(node.mapped().peer, node.mapped().reply, node.mapped().extraFrames);
     }
 }
 

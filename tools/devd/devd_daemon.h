@@ -105,13 +105,14 @@ class Daemon {
     struct Delayed {
         std::string peer;
         Quorix::Message reply;
+        std::size_t extraFrames;
     };
 
     void run();
     void serveRequests();
     void serve(const std::string& peer, const Quorix::Message& request);
     std::optional<Reply> answer(const Quorix::Message& request);
-    void sendReply(const std::string& peer, Quorix::Message& reply);
+    void sendReply(const std::string& peer, Quorix::Message& reply, std::size_t extraFrames);
     void sendDueReplies();
     void readSubscriptions();
     void runCommands();

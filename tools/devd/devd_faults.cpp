@@ -71,6 +71,13 @@ bool applyAction(std::string_view action, std::string_view argument, ReplyFault&
         if (!fault.replyType) error = "unknown message type '" + std::string(argument) + "'";
         return fault.replyType.has_value();
     }
+    if (action == "extra-frames") {
+        if (!parseNumber(argument, fault.extraFrames)) {
+            error = "extra-frames needs a number of frames";
+            return false;
+        }
+        return true;
+    }
     if (action == "payload") {
         std::string bytes;
         if (!parseHex(argument, bytes)) {

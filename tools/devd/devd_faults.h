@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,6 +30,7 @@ struct ReplyFault {
     std::optional<std::string> payload{};            // answer with these payload bytes instead
     bool badVersion = false;                         // envelope version 4 instead of 3
     bool badApi = false;                             // API number one above the protocol's
+    std::size_t extraFrames = 0;                     // follow the reply with this many empty frames
 };
 
 // The faults in force. Not thread-safe: the daemon guards its copy.
@@ -52,7 +54,7 @@ class Faults {
 };
 
 // Adds a fault given as "[TYPE:]ACTION" with ACTION one of swallow, delay=MS,
-// nack=CODE[,TEXT], reply-type=TYPE, payload=HEX, bad-version, bad-api.
+// nack=CODE[,TEXT], reply-type=TYPE, payload=HEX, bad-version, bad-api, extra-frames=N.
 bool parseFaultSpec(std::string_view spec, Faults& faults, std::string& error);
 
 }  // namespace Devd

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "transport/quorix_message.h"
+
+namespace KorvaPHP {
+
+// What the message queue worker holds for the requests of its process: one entry per
+// request it knows, the messages waiting to be forwarded, oldest first, and the one on
+// its way to the daemon. A request's messages wait until the daemon has given it an
+// external id. Past `byteLimit` the oldest requests make room for new messages, whole
+// requests at a time. Worker thread only.
+class RequestBacklog {
+  public:
+    // What the worker knows of one request.
+    struct RqstId {
+        static constexpr std::uint64_t kIdRequested = 0x1;  // GET_REQUEST_ID sent
+        static constexpr std::uint64_t kIdKnown = 0x2;      // externalId is valid
+        static constexpr std::uint64_t kIdFailed = 0x4;     // asking for the id failed
+        static constexpr std::uint64_t kEnded = 0x8;        // its RSHUTDOWN has arrived
+
+        std::uint32_t externalId = 0;
+        std::uint64_t flags = 0;
+
+        bool has(std::uint64_t flag) const { return (flags & flag) != 0; }
+    };
+
+    // What forwarding the oldest message takes.
+    enum class Oldest {
+        None,     // nothing to forward
+        NeedsId,  // a RINIT whose request has no external id yet: ask for one
+        Waits,    // a message whose request has no external id yet
+        Ready,    // it can go
+    };
+
+    explicit RequestBacklog(std::size_t byteLimit) : byteLimit_(byteLimit) {}
+
+    // Takes a message from the PHP thread: a RINIT opens its request's entry, a RSHUTDOWN
+    // marks it ended; the message of a request without an entry is logged and dropped.
+    // False when older requests were dropped to make room.
+    bool accept(Quorix::ScryMessageWithId&& message);
+
+    bool empty() const { return pending_.empty(); }
+    std::size_t size() const { return pending_.size(); }
+    Oldest oldest() const;
+    std::uint32_t oldestId() const { return pending_.front().internalId(); }
+    // Takes out the oldest message (Ready), its request reference rewritten to the daemon's
+    // id, and keeps it as the one in flight; forwarding a RSHUTDOWN ends the request's entry.
+    Quorix::ScryMessageWithId takeOldest();
+    // The daemon answered for the message in flight, or will never be asked again.
+    void settleInFlight();
+    // The connection went with the message in flight: it goes first again, with its entry.
+    void requeueInFlight();
+
+    // The entry of internal request `id`, or null.
+    RqstId* entry(std::uint32_t id);
+
+    // Drops every message that can no longer be forwarded: of requests without an entry,
+    // of ended requests whose id was refused, and, while not logged in, of ended requests
+    // unless `keepEnded` (the daemon is out of reach for now, not failing).
+    void cleanUp(bool connected, bool keepEnded);
+
+  private:
+    struct InFlight {
+        Quorix::ScryMessageWithId message;  // shares the sent message's bytes
+        std::uint32_t internalId = 0;
+        RqstId request;
+    };
+
+    void push(Quorix::ScryMessageWithId&& message);
+    Quorix::ScryMessageWithId popOldest();
+    // Drops every pending message and the entry of the oldest request other than `keep`;
+    // false when there is none.
+    bool dropOldestRequest(std::uint32_t keep);
+
+    std::size_t byteLimit_;
+    std::size_t bytes_ = 0;
+    std::map<std::uint32_t, RqstId> requests_;
+    std::deque<Quorix::ScryMessageWithId> pending_;
+    std::optional<InFlight> inFlight_;
+};
+
+}  // namespace KorvaPHP
