@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -53,6 +54,13 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     execve(args[0], args.data(), envp.data());
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
+}
+
+// The extension under test: this build's, or another build of it (the sanitized one) named
+// by QUORIX_TEST_EXTENSION.
+std::string extension_library() {
+    const char* other = std::getenv("QUORIX_TEST_EXTENSION");
+    return other && *other ? other : test_paths::kExtension;
 }
 
 std::string read_file(const fs::path& path) {
@@ -228,7 +236,7 @@ fs::path PhpConfig::ini_file() const {
     // Built into PHP 8.5 and on by default in servers: without it means switched off.
     if (!opcache_) ini << "opcache.enable=0\n";
     for (const auto& library : loadedBefore_) ini << "zend_extension=" << library.string() << "\n";
-    if (extension_) ini << "zend_extension=" << test_paths::kExtension << "\n";
+    if (extension_) ini << "zend_extension=" << extension_library() << "\n";
     for (const auto& library : loadedAfter_) ini << "zend_extension=" << library.string() << "\n";
     for (const auto& [key, value] : settings_) ini << key << "=\"" << value << "\"\n";
     ini.close();
