@@ -23,14 +23,14 @@ runtime=$(${CXX:-g++} -print-file-name=libasan.so)
 # preloaded ahead of it drops the flag (the runtime then no longer comes first: allowed here).
 # Leaks are not looked for: PHP and its libraries leave their process-lifetime memory to exit.
 export QUORIX_TEST_EXTENSION="$(realpath "$build")/quorix.so"
-export LD_PRELOAD="$(realpath "$build")/quorix_strip_deepbind.so:$runtime"
+# Preloaded into the PHP binaries and servers only (curl and cgi-fcgi stay as they are).
+export QUORIX_TEST_PHP_PRELOAD="$(realpath "$build")/quorix_strip_deepbind.so:$runtime"
 export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 status=0
 # The .phpt run loads its build's extension itself: it is not part of this run.
 ctest --test-dir "$tests" -L integration -E '^phpt$' --output-on-failure -j"$jobs" \
     ${QUORIX_TEST_FILTER:+-R "$QUORIX_TEST_FILTER"} || status=$?
-unset LD_PRELOAD
 
 if compgen -G "$reports/*" >/dev/null; then
     echo "Sanitizer reports:" >&2

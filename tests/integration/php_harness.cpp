@@ -47,8 +47,18 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     return result;
 }
 
+// Libraries that PHP binaries and servers start with, not the tools that talk to them (the
+// sanitized run preloads the sanitizer runtime into PHP only).
+std::map<std::string, std::string> with_php_preload(const std::vector<std::string>& argv,
+                                                    std::map<std::string, std::string> env) {
+    const char* preload = std::getenv("QUORIX_TEST_PHP_PRELOAD");
+    const bool tool = argv[0] == test_paths::kCurl || argv[0] == test_paths::kCgiFcgi;
+    if (preload && *preload && !tool) env["LD_PRELOAD"] = preload;
+    return env;
+}
+
 [[noreturn]] void exec_child(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
-    auto environment = child_environment(env);
+    auto environment = child_environment(with_php_preload(argv, env));
     auto args = c_strings(argv);
     auto envp = c_strings(environment);
     execve(args[0], args.data(), envp.data());
