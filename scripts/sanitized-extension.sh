@@ -28,8 +28,11 @@ export QUORIX_TEST_PHP_PRELOAD="$(realpath "$build")/quorix_strip_deepbind.so:$r
 export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 status=0
-# The .phpt run loads its build's extension itself: it is not part of this run.
-ctest --test-dir "$tests" -L integration -E '^phpt$' --output-on-failure -j"$jobs" \
+# The .phpt run loads its build's extension itself: it is not part of this run. Fibers are
+# left out: PHP switches their stacks without telling a runtime it was not built with, which
+# then takes reads of a fiber's stack for overflows. The resident-memory test measures the
+# sanitizer's allocator, not ours.
+ctest --test-dir "$tests" -L integration -E '^phpt$|fiber|LongRunningMemory' --output-on-failure -j"$jobs" \
     ${QUORIX_TEST_FILTER:+-R "$QUORIX_TEST_FILTER"} || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
