@@ -21,10 +21,7 @@ QUORIX_TEST_FILTER= scripts/ctest-build.sh build-asan php-config8.2 -DQUORIX_SAN
     -DQUORIX_BUILD_EXTENSION=OFF -DCMAKE_BUILD_TYPE=Debug
 
 step "PHP 8.2: the extension under AddressSanitizer and UndefinedBehaviorSanitizer in real PHP servers"
-# A cross-section that keeps the run short: every SAPI, each way a request ends or unwinds,
-# events and value conversion, Apache reloads. QUORIX_SANITIZED_FILTER= runs them all.
-QUORIX_TEST_FILTER=${QUORIX_SANITIZED_FILTER-EverySapi|RequestLifecycle|Robustness|MonitorEvents|EngineEvents|ValueConversion|ApacheReload|LogFlood} \
-    scripts/sanitized-extension.sh build-asan-ext build php-config8.2
+QUORIX_TEST_FILTER=${QUORIX_SANITIZED_FILTER-} scripts/sanitized-extension.sh build-asan-ext build php-config8.2
 
 [ "$scope" = "8.2" ] && exit 0
 
