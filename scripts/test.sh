@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: unit and integration tests against PHP 8.2 (this machine),
-# the unit tests again under AddressSanitizer/UndefinedBehaviorSanitizer, a brief run of
-# every fuzz target, and everything against PHP 8.5 in the Debian sid root.
+# the unit tests again under AddressSanitizer/UndefinedBehaviorSanitizer, the extension
+# built with them in real php-cgi, `php -S`, php-fpm and Apache, a brief run of every fuzz
+# target, and everything against PHP 8.5 in the Debian sid root.
 #   scripts/test.sh          all of it
 #   scripts/test.sh 8.2      PHP 8.2 only (quicker, during development)
 set -euo pipefail
@@ -18,6 +19,9 @@ scripts/ctest-build.sh build php-config8.2 -DQUORIX_TEST_PROBE=ON
 step "Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 QUORIX_TEST_FILTER= scripts/ctest-build.sh build-asan php-config8.2 -DQUORIX_SANITIZE=ON \
     -DQUORIX_BUILD_EXTENSION=OFF -DCMAKE_BUILD_TYPE=Debug
+
+step "PHP 8.2: the extension under AddressSanitizer and UndefinedBehaviorSanitizer in real PHP servers"
+QUORIX_TEST_FILTER=${QUORIX_SANITIZED_FILTER-} scripts/sanitized-extension.sh build-asan-ext build php-config8.2
 
 step "Fuzz targets: each over its seeds and briefly (longer: make fuzz)"
 scripts/fuzz.sh brief

@@ -33,7 +33,6 @@ bool Config::init() {
     id_ = cachedId;
     values_ = std::move(cachedValues);
     KLOG(2, "Using cached CONF with ID {}", id_);
-    if (KLogger::enabled(4)) dump("Current conf");
     return true;
 }
 
@@ -55,7 +54,6 @@ uint32_t Config::id() {
         id_ = cachedId;
         values_ = std::move(cachedValues);
         KLOG(2, "Applied new CONF with ID {} from the cache", id_);
-        if (KLogger::enabled(4)) dump("New conf from cache");
     }
     return id_;
 }
@@ -93,12 +91,16 @@ void Config::commit() {
     {
         KWriteGuard<KReadWriteLock> guard(lock_);
         if (!guard.locked()) return;
+        // The whole configuration goes to the log once per id: where it enters the host,
+        // not again in every process that takes it over from the cache.
+        const bool dumpIt =
+            KLogger::enabled(4) && pendingId_ != id_ && !(cache_.is_open() && cache_.conf_id() == pendingId_);
         id_ = pendingId_;
         values_ = std::move(pendingValues_);
         pendingValues_.clear();
         // A failed write closes the cache for good but keeps the new configuration.
         if (cache_.is_open()) cache_.set_records(id_, values_);
-        if (KLogger::enabled(4)) dump("New configuration");
+        if (dumpIt) dump("New configuration");
         applied = id_;
     }
     KLOG(2, "Applied new CONF with ID {}", applied);

@@ -13,6 +13,7 @@
 #include "engine/korvaphp_sensitive_data.h"
 #include "jq/jq_zmq.h"
 #include "transport/korvaphp_message_queue.h"
+#include "support/klog_repeat_limit.h"
 #include "support/klogger.h"
 #include "support/kutils.h"
 #include "transport/quorix_message.h"
@@ -73,6 +74,8 @@ bool Globals::minit(int type, int moduleNumber) {
     auto& process = statics();
     process.startupPid = KUtils::get_pid();
     process.nextResourceId = 0;
+    // Apache starts the module again in the same process on a reload, with new settings.
+    process.nodeName.reset();
     if (!init_globals()) return false;
     if (!create_zeromq_context()) return false;
     bool startTracing = false;
@@ -300,6 +303,10 @@ void Globals::deactivate() {
     execHandler_->deactivate();
     sapiHandler_->deactivate();
     errorHandler_->deactivate();
+    // Between requests nothing holds a report message, and the next request starts its own
+    // allowance of repeated warnings.
+    messages_.recycle();
+    KLogRepeatLimit::end_request();
 }
 
 }  // namespace KorvaPHP

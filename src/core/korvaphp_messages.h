@@ -2,6 +2,8 @@
 
 #include <google/protobuf/arena.h>
 
+#include <cstdint>
+
 #include "ct.pb.h"
 #include "korvaphp.pb.h"
 #include "monitor.pb.h"
@@ -9,13 +11,21 @@
 
 namespace KorvaPHP {
 
-// The report messages a process fills and sends again and again, allocated
-// once in one arena. Whoever fills one clears it first.
+// The report messages a process fills and sends again and again, allocated in
+// one arena. Whoever fills one clears it first. Clearing keeps what the arena
+// gave out (a oneof's string or message is allocated anew on every set), so the
+// arena only grows until recycle() hands it back.
 class Messages {
-public:
+  public:
     Messages();
     Messages(const Messages&) = delete;
     Messages& operator=(const Messages&) = delete;
+
+    // Between requests, when no message is in use: releases the arena once it has grown
+    // past a bound and builds the messages anew, so that a long-running process keeps
+    // what one request needs, not what all of them ever needed. References taken before
+    // are invalid afterwards.
+    void recycle();
 
     korva::protobuf::KorvaPHP::RInitData& rinitData() { return *rinitData_; }
     korva::protobuf::KorvaPHP::RShutdownData& rshutdownData() { return *rshutdownData_; }
@@ -34,29 +44,34 @@ public:
     korva::protobuf::Scry::SqlConnections& scrySqlConnections() { return *scrySqlConnections_; }
     korva::protobuf::Scry::SqlQueries& scrySqlQueries() { return *scrySqlQueries_; }
 
-private:
+  private:
+    // Enough for the messages of an ordinary request; most requests recycle nothing.
+    static constexpr uint64_t kArenaBound = 64 * 1024;
+
+    void create_all();
+
     template <typename Message>
     Message* create() {
         return google::protobuf::Arena::CreateMessage<Message>(&arena_);
     }
 
     google::protobuf::Arena arena_;
-    korva::protobuf::KorvaPHP::RInitData* rinitData_;
-    korva::protobuf::KorvaPHP::RShutdownData* rshutdownData_;
-    korva::protobuf::CT::Header* ctHeader_;
-    korva::protobuf::Monitor::Superglobals* monitorSuperglobals_;
-    korva::protobuf::Monitor::Event* monitorEvent_;
-    korva::protobuf::Scry::Functions* scryFunctions_;
-    korva::protobuf::Scry::Error* scryError_;
-    korva::protobuf::Scry::Storage* scryStorage_;
-    korva::protobuf::Scry::Superglobals* scrySuperglobals_;
-    korva::protobuf::Scry::RequestHeaders* scryRequestHeaders_;
-    korva::protobuf::Scry::ResponseHeaders* scryResponseHeaders_;
-    korva::protobuf::Scry::RawPostData* scryRawPostData_;
-    korva::protobuf::Scry::ResponseBody* scryResponseBody_;
-    korva::protobuf::Scry::SqlTransactions* scrySqlTransactions_;
-    korva::protobuf::Scry::SqlConnections* scrySqlConnections_;
-    korva::protobuf::Scry::SqlQueries* scrySqlQueries_;
+    korva::protobuf::KorvaPHP::RInitData* rinitData_ = nullptr;
+    korva::protobuf::KorvaPHP::RShutdownData* rshutdownData_ = nullptr;
+    korva::protobuf::CT::Header* ctHeader_ = nullptr;
+    korva::protobuf::Monitor::Superglobals* monitorSuperglobals_ = nullptr;
+    korva::protobuf::Monitor::Event* monitorEvent_ = nullptr;
+    korva::protobuf::Scry::Functions* scryFunctions_ = nullptr;
+    korva::protobuf::Scry::Error* scryError_ = nullptr;
+    korva::protobuf::Scry::Storage* scryStorage_ = nullptr;
+    korva::protobuf::Scry::Superglobals* scrySuperglobals_ = nullptr;
+    korva::protobuf::Scry::RequestHeaders* scryRequestHeaders_ = nullptr;
+    korva::protobuf::Scry::ResponseHeaders* scryResponseHeaders_ = nullptr;
+    korva::protobuf::Scry::RawPostData* scryRawPostData_ = nullptr;
+    korva::protobuf::Scry::ResponseBody* scryResponseBody_ = nullptr;
+    korva::protobuf::Scry::SqlTransactions* scrySqlTransactions_ = nullptr;
+    korva::protobuf::Scry::SqlConnections* scrySqlConnections_ = nullptr;
+    korva::protobuf::Scry::SqlQueries* scrySqlQueries_ = nullptr;
 };
 
 }  // namespace KorvaPHP

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "engine/korvaphp_sensitive_data.h"
+#include "support/klog_repeat_limit.h"
 #include "support/klogger.h"
 
 namespace KorvaPHP {
@@ -143,9 +144,11 @@ void PhpFunction::reset() { stats.reset(); }
 
 void PhpFrame::report_opline_outside(const zend_execute_data* executeData, const PhpFunction& function) {
     const zend_op_array& opArray = executeData->func->op_array;
-    KLOG(1, "PHP ERROR: opline pointer {} for the '{}' call not within the permitted range {}:{}",
-         static_cast<const void*>(executeData->opline), function.full_name().view(),
-         static_cast<const void*>(opArray.opcodes), static_cast<const void*>(opArray.opcodes + opArray.last));
+    // Once per frame: a runaway recursion would write it tens of thousands of times.
+    KLOG_LIMITED(1, "PHP ERROR: opline pointer {} for the '{}' call not within the permitted range {}:{}",
+                 static_cast<const void*>(executeData->opline), function.full_name().view(),
+                 static_cast<const void*>(opArray.opcodes),
+                 static_cast<const void*>(opArray.opcodes + opArray.last));
 }
 
 void PhpFrame::kill() {

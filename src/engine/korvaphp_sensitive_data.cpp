@@ -8,9 +8,10 @@ namespace {
 
 zend_class_entry* sensitive_value_class = nullptr;
 
+// The engine's own string: one kept here would not outlive the engine's interned strings,
+// which an Apache reload frees and makes anew.
 zend_string* value_property_name() {
-    static zend_string* name = zend_string_init_interned("value", sizeof("value") - 1, true);
-    return name;
+    return ZSTR_KNOWN(ZEND_STR_VALUE);
 }
 
 }  // namespace
@@ -46,7 +47,8 @@ SensitiveDataHandler* SensitiveDataHandler::instance() {
 }
 
 bool SensitiveDataHandler::minit() {
-    if (!sensitive_value_class) sensitive_value_class = register_class_QuorixSensitiveValue();
+    // Into each new class table: Apache starts the module again, in the same process, on a reload.
+    sensitive_value_class = register_class_QuorixSensitiveValue();
     sensitiveValueClass_ = sensitive_value_class;
     return true;
 }

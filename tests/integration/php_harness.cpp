@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -45,13 +47,30 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     return result;
 }
 
+// Libraries that PHP binaries and servers start with, not the tools that talk to them (the
+// sanitized run preloads the sanitizer runtime into PHP only).
+std::map<std::string, std::string> with_php_preload(const std::vector<std::string>& argv,
+                                                    std::map<std::string, std::string> env) {
+    const char* preload = std::getenv("QUORIX_TEST_PHP_PRELOAD");
+    const bool tool = argv[0] == test_paths::kCurl || argv[0] == test_paths::kCgiFcgi;
+    if (preload && *preload && !tool) env["LD_PRELOAD"] = preload;
+    return env;
+}
+
 [[noreturn]] void exec_child(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
-    auto environment = child_environment(env);
+    auto environment = child_environment(with_php_preload(argv, env));
     auto args = c_strings(argv);
     auto envp = c_strings(environment);
     execve(args[0], args.data(), envp.data());
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
+}
+
+// The extension under test: this build's, or another build of it (the sanitized one) named
+// by QUORIX_TEST_EXTENSION.
+std::string extension_library() {
+    const char* other = std::getenv("QUORIX_TEST_EXTENSION");
+    return other && *other ? other : test_paths::kExtension;
 }
 
 std::string read_file(const fs::path& path) {
@@ -227,7 +246,7 @@ fs::path PhpConfig::ini_file() const {
     // Built into PHP 8.5 and on by default in servers: without it means switched off.
     if (!opcache_) ini << "opcache.enable=0\n";
     for (const auto& library : loadedBefore_) ini << "zend_extension=" << library.string() << "\n";
-    if (extension_) ini << "zend_extension=" << test_paths::kExtension << "\n";
+    if (extension_) ini << "zend_extension=" << extension_library() << "\n";
     for (const auto& library : loadedAfter_) ini << "zend_extension=" << library.string() << "\n";
     for (const auto& [key, value] : settings_) ini << key << "=\"" << value << "\"\n";
     ini.close();
@@ -287,7 +306,12 @@ ProcessResult run_cli_code(const PhpConfig& config, const std::string& code) {
 
 Server::~Server() { stop(); }
 
-bool Server::running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+bool Server::running() const {
+    if (pid_ <= 0) return false;
+    // Ended but not yet waited for is not running (kill() would still find it).
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
 
 void Server::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    const fs::path& output) {
@@ -325,6 +349,33 @@ HttpResponse HttpServer::get(const std::string& path, const std::vector<std::str
     const auto split = result.out.find("\r\n\r\n");
     response.headers = result.out.substr(0, split);
     if (split != std::string::npos) response.body = result.out.substr(split + 4);
+    if (response.headers.size() > 12) response.status = std::atoi(response.headers.c_str() + 9);
+    return response;
+}
+
+HttpResponse HttpServer::fetch(const std::string& path) const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string raw;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[16384];
+            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+                raw.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    HttpResponse response;
+    const auto split = raw.find("\r\n\r\n");
+    if (split == std::string::npos) return response;
+    response.headers = raw.substr(0, split);
+    response.body = raw.substr(split + 4);
     if (response.headers.size() > 12) response.status = std::atoi(response.headers.c_str() + 9);
     return response;
 }

@@ -103,6 +103,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     bool running() const;
+    // The process started: the server itself, or its parent for servers with workers.
+    pid_t pid() const { return pid_; }
 
 protected:
     Server() = default;
@@ -118,6 +120,9 @@ protected:
 class HttpServer : public Server {
 public:
     HttpResponse get(const std::string& path, const std::vector<std::string>& curlArgs = {}) const;
+    // One plain HTTP/1.0 GET over a socket, without starting curl: for tests that send
+    // thousands of requests. Status 0 when the connection failed.
+    HttpResponse fetch(const std::string& path) const;
     int port() const { return port_; }
 
 protected:

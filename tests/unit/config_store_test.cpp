@@ -97,19 +97,29 @@ TEST_F(ConfigStoreTest, CommitReplacesTheWholeConfiguration) {
     EXPECT_EQ(config->get_value("codetracing", "functions").text(), "[]");
 }
 
-TEST_F(ConfigStoreTest, StartsFromTheCacheAndDumpsAtDetailLevel) {
+TEST_F(ConfigStoreTest, DumpsEachConfigurationOnceAtDetailLevel) {
+    const auto dumps = [&] { return log_.count("\tnamespace: 'monitor'"); };
     publish(*loadedStore(), 6, "[]");
+    const auto messages = log_.messages();
+    const auto dump = std::find(messages.begin(), messages.end(), "New configuration:");
+    ASSERT_NE(dump, messages.end()) << log_.text();
+    ASSERT_GE(messages.end() - dump, 3);
+    EXPECT_EQ(dump[1], "\tnamespace: 'monitor'");
+    EXPECT_EQ(dump[2], "\t\trules = []");
+    EXPECT_EQ(dumps(), 1u);
+
+    // Other processes start from the cache, or receive the same id again: the id, no dump.
     log_.clear();
     const auto config = loadedStore();
     EXPECT_EQ(config->id(), 6u);
     EXPECT_EQ(config->get_value("monitor", "rules").text(), "[]");
     EXPECT_TRUE(log_.contains(2, "Using cached CONF with ID 6"));
-    const auto messages = log_.messages();
-    const auto dump = std::find(messages.begin(), messages.end(), "Current conf:");
-    ASSERT_NE(dump, messages.end());
-    ASSERT_GE(messages.end() - dump, 3);
-    EXPECT_EQ(dump[1], "\tnamespace: 'monitor'");
-    EXPECT_EQ(dump[2], "\t\trules = []");
+    publish(*loadedStore(), 6, "[]");
+    publish(*config, 6, "[]");
+    EXPECT_EQ(dumps(), 0u) << log_.text();
+
+    publish(*config, 7, "[]");
+    EXPECT_EQ(dumps(), 1u) << log_.text();
 }
 
 TEST_F(ConfigStoreTest, NoDumpBelowDetailLevel) {
@@ -135,7 +145,7 @@ TEST_F(ConfigStoreTest, AnotherProcessesCommitIsPickedUpOnTheNextId) {
     log_.clear();
     EXPECT_EQ(processB->id(), 8u);
     EXPECT_TRUE(log_.contains(2, "Applied new CONF with ID 8 from the cache"));
-    EXPECT_TRUE(log_.contains("New conf from cache:"));
+    EXPECT_EQ(log_.count("\tnamespace: 'monitor'"), 0u);  // dumped by the process that received it
     EXPECT_EQ(processB->get_value("monitor", "rules").text(), "[\"eight\"]");
     log_.clear();
     EXPECT_EQ(processB->id(), 8u);  // nothing new: no second pick-up

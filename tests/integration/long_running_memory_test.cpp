@@ -1,0 +1,77 @@
+// A long-running PHP process keeps the memory of one request, not of all of them: one
+// `php -S` process serves thousands of requests that each report a monitoring event, and
+// its resident size after them stays where it was after the first hundred.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "monitor_support.h"
+
+namespace {
+
+using harness::BuiltinServer;
+using harness::DaemonFixture;
+using harness::PhpConfig;
+using harness::TempDir;
+using harness::monitor::condition;
+using harness::monitor::json;
+using harness::monitor::rule;
+using Quorix::MessageType;
+
+constexpr size_t kWarmUpRequests = 100;
+constexpr size_t kMeasuredRequests = 4000;
+constexpr size_t kBatch = 100;
+// What a process may still gain per request after its warm-up: allocator and page
+// granularity plus the ~60 bytes PHP's built-in server gains per request with any build of
+// the extension loaded, even with every feature off. Keeping the reported messages for
+// good cost some 2,500 bytes a request.
+constexpr long kAllowedBytesPerRequest = 150;
+
+long resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST(LongRunningMemory, BuiltinServerStaysFlatOverThousandsOfReportingRequests) {
+    const json rules =
+        json::array({rule("php-error", 1, "Warnings", json::array({condition(1, "warning", 0, 32767)}))});
+    DaemonFixture daemon(harness::monitor::daemon_config(rules));
+    TempDir dir;
+    PhpConfig config(dir);
+    daemon.connect(config);
+    // Quiet log: thousands of requests at the trace level would measure the log, not the process.
+    config.set("quorix.log_verbosity_level", "0").set("display_errors", "0");
+    harness::monitor::cache_rules(config, rules);
+    dir.write("index.php",
+              "<?php trigger_error('reported ' . ($_GET['n'] ?? ''), E_USER_WARNING); echo 'done';");
+    const BuiltinServer server(config, dir.path());
+
+    // In batches that the daemon takes in before the next: what the process holds is then
+    // its own, not messages still on their way.
+    size_t served = 0;
+    const auto serve = [&](size_t count) {
+        for (const size_t until = served + count; served < until;) {
+            const auto response = server.fetch("/index.php?n=" + std::to_string(served));
+            ASSERT_EQ(response.body, "done") << "request " << served << ": " << response.headers;
+            if (++served % kBatch == 0 || served == until) {
+                ASSERT_TRUE(daemon.wait_for(MessageType::MON_PHP_ERROR, served, std::chrono::seconds(30)))
+                    << config.log();
+            }
+        }
+    };
+    serve(kWarmUpRequests);
+    const long warm = resident_kb(server.pid());
+    serve(kMeasuredRequests);
+    const long after = resident_kb(server.pid());
+    ASSERT_GT(warm, 0);
+    EXPECT_LE((after - warm) * 1024, kAllowedBytesPerRequest * static_cast<long>(kMeasuredRequests))
+        << "resident " << warm << " kB after " << kWarmUpRequests << " requests, " << after << " kB after "
+        << served;
+}
+
+}  // namespace
