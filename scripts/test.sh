@@ -13,6 +13,9 @@ step() { printf '\n==== %s ====\n' "$*"; }
 
 scripts/install-deps.sh
 
+step "Source layout (.clang-format)"
+scripts/check-format.sh
+
 step "PHP 8.2: build and test"
 scripts/ctest-build.sh build php-config8.2 -DQUORIX_TEST_PROBE=ON
 

@@ -23,9 +23,13 @@ namespace {
 
 constexpr const char* kModuleName = "Quorix";
 
-bool hooks_enabled() { return KORVAPHP_G(enabled) && KORVAPHP_G(globals); }
+bool hooks_enabled() {
+    return KORVAPHP_G(enabled) && KORVAPHP_G(globals);
+}
 
-const char* enabled_text(bool on) { return on ? "Enabled" : "Disabled"; }
+const char* enabled_text(bool on) {
+    return on ? "Enabled" : "Disabled";
+}
 
 void register_info_constants(int module_number) {
     REGISTER_LONG_CONSTANT("QUORIX_INFO_PRINT", 1, CONST_CS | CONST_PERSISTENT);
@@ -52,7 +56,8 @@ void add_log_sinks() {
     if (!logFile.empty()) {
         // A level beyond int ("4G") still means every message; a plain cast would wrap it.
         const zend_long level = std::clamp<zend_long>(KORVAPHP_G(log_verbosity_level), INT_MIN, INT_MAX);
-        KLogger::instance().addSink(std::make_unique<KLogger::FileSink>(std::string(logFile)), static_cast<int>(level));
+        KLogger::instance().addSink(std::make_unique<KLogger::FileSink>(std::string(logFile)),
+                                    static_cast<int>(level));
     }
 }
 
@@ -222,7 +227,8 @@ static void korvaphp_op_array_handler(zend_op_array* op_array) {
 
 static size_t korvaphp_op_array_persist(zend_op_array* op_array, void*) {
     if (hooks_enabled()) {
-        KorvaPHP::engine_guard("op_array_persist", [&] { KorvaPHP::ExecHandler::op_array_persist(op_array); });
+        KorvaPHP::engine_guard("op_array_persist",
+                               [&] { KorvaPHP::ExecHandler::op_array_persist(op_array); });
     }
     return 0;
 }
@@ -261,6 +267,8 @@ ZEND_DLEXPORT zend_extension zend_extension_entry = {
     -1,       // resource_number
 };
 
-ZEND_DLEXPORT zend_module_entry* get_module() { return &korvaphp_module_entry; }
+ZEND_DLEXPORT zend_module_entry* get_module() {
+    return &korvaphp_module_entry;
+}
 
 }  // extern "C"

@@ -24,8 +24,9 @@ std::vector<Entry>& registry() {
 
 Features::Registration::Registration(FeatureRank rank, std::unique_ptr<Feature> feature) {
     auto& entries = registry();
-    const auto at = std::upper_bound(entries.begin(), entries.end(), rank,
-                                     [](FeatureRank wanted, const Entry& entry) { return wanted < entry.rank; });
+    const auto at =
+        std::upper_bound(entries.begin(), entries.end(), rank,
+                         [](FeatureRank wanted, const Entry& entry) { return wanted < entry.rank; });
     entries.insert(at, Entry{rank, std::move(feature)});
 }
 

@@ -24,7 +24,7 @@ enum class FeatureRank : uint8_t {
 // One feature as the module sees it: its switch, its start and stop with the module,
 // and its object for each request. Each feature reads its own settings.
 class Feature {
-public:
+  public:
     Feature() = default;
     virtual ~Feature() = default;
     Feature(const Feature&) = delete;
@@ -41,9 +41,9 @@ public:
 // Every feature compiled into the library, in rank order. Features add themselves
 // with a static `Features::Registration` in their own source file.
 class Features {
-public:
+  public:
     class Registration {
-    public:
+      public:
         Registration(FeatureRank rank, std::unique_ptr<Feature> feature);
     };
 

@@ -43,7 +43,9 @@ ProcessStatics& statics() {
     return instance;
 }
 
-std::string_view sapi_name() { return sapi_module.name ? std::string_view(sapi_module.name) : std::string_view(); }
+std::string_view sapi_name() {
+    return sapi_module.name ? std::string_view(sapi_module.name) : std::string_view();
+}
 
 }  // namespace
 
@@ -57,18 +59,24 @@ Globals::Globals()
 // Members go in reverse order: the slots (last first), the request, the handlers, the messages.
 Globals::~Globals() = default;
 
-Globals* Globals::instance() { return KORVAPHP_G(globals); }
+Globals* Globals::instance() {
+    return KORVAPHP_G(globals);
+}
 
 bool Globals::init() {
     initialized_ = true;
     return true;
 }
 
-void Globals::done() { initialized_ = false; }
+void Globals::done() {
+    initialized_ = false;
+}
 
 // ---- process start and end ------------------------------------------------------
 
-bool Globals::startup(_zend_extension*) { return !KORVAPHP_G(enabled) || ExecHandler::startup(); }
+bool Globals::startup(_zend_extension*) {
+    return !KORVAPHP_G(enabled) || ExecHandler::startup();
+}
 
 bool Globals::minit(int type, int moduleNumber) {
     auto& process = statics();
@@ -146,9 +154,9 @@ bool Globals::decide_sapi_profile(bool& startTracing) {
 bool Globals::start_handlers() {
     Globals* globals = instance();
     if (!globals) return false;
-    return Config::minit(std::string(setting_text(KORVAPHP_G(cache_dir)))) && globals->errorHandler().minit() &&
-           globals->sapiHandler().minit() && globals->execHandler().minit() &&
-           globals->sensitiveDataHandler()->minit();
+    return Config::minit(std::string(setting_text(KORVAPHP_G(cache_dir)))) &&
+           globals->errorHandler().minit() && globals->sapiHandler().minit() &&
+           globals->execHandler().minit() && globals->sensitiveDataHandler()->minit();
 }
 
 void Globals::mshutdown(int type, int moduleNumber) {
@@ -189,9 +197,13 @@ int Globals::get_global_resource_id() {
     return process.nextResourceId++;
 }
 
-const std::string& Globals::tmpdir() { return statics().tmpdir; }
+const std::string& Globals::tmpdir() {
+    return statics().tmpdir;
+}
 
-const std::optional<std::string>& Globals::host_name() { return statics().hostName; }
+const std::optional<std::string>& Globals::host_name() {
+    return statics().hostName;
+}
 
 const std::string& Globals::node_name() {
     auto& process = statics();
@@ -235,7 +247,8 @@ bool Globals::isSupportedSapi() {
     if (!process.supportedSapi) {
         KLOG(2, "Checking SAPI {}", sapi_name());
         bool supported = false;
-        for (const char* name : kSupportedSapis) supported = supported || sapi_name() == name;
+        for (const char* name : kSupportedSapis)
+            supported = supported || sapi_name() == name;
         process.supportedSapi = supported;
     }
     return *process.supportedSapi;

@@ -27,7 +27,7 @@ class ConnectorHandler;
 // handlers, the current request and the process-wide resource slots. One
 // object lives from GINIT to GSHUTDOWN; the statics live for the process.
 class Globals {
-public:
+  public:
     static constexpr int kResourceSlots = 16;
 
     Globals();
@@ -71,7 +71,7 @@ public:
     static bool isSupportedSapi();
     static bool isCliMode();
 
-private:
+  private:
     static bool init_globals();
     static bool create_zeromq_context();
     static bool decide_sapi_profile(bool& startTracing);

@@ -58,11 +58,13 @@ const zend_ini_entry_def kSettings[] = {
                    scry_collect_backtrace_sql_queries),
     QUORIX_SETTING("quorix.scry.max_bound_value_size", "1", kAll, OnUpdateLong, scry_max_bound_value_size),
     QUORIX_SETTING("quorix.codetracing.enable", "1", kSystem, OnUpdateBool, codetracing_enable),
-    QUORIX_SETTING("quorix.codetracing.enable_request", "0", kSystem, OnUpdateBool, codetracing_enable_request),
+    QUORIX_SETTING("quorix.codetracing.enable_request", "0", kSystem, OnUpdateBool,
+                   codetracing_enable_request),
     QUORIX_SETTING("quorix.codetracing.buffer_size", "10M", kSystem, OnUpdateLong, codetracing_buffer_size),
     QUORIX_SETTING("quorix.codetracing.max_string_length", "48", kAll, OnUpdateLong,
                    codetracing_max_string_length),
-    QUORIX_SETTING("quorix.codetracing.max_array_depth", "2", kAll, OnUpdateLong, codetracing_max_array_depth),
+    QUORIX_SETTING("quorix.codetracing.max_array_depth", "2", kAll, OnUpdateLong,
+                   codetracing_max_array_depth),
     QUORIX_SETTING("quorix.codetracing.max_array_elements", "10", kAll, OnUpdateLong,
                    codetracing_max_array_elements),
     QUORIX_SETTING("quorix.codetracing.max_freq", "1", kAll, OnUpdateLong, codetracing_max_freq),
@@ -76,7 +78,8 @@ const zend_ini_entry_def kSettings[] = {
     QUORIX_SETTING("quorix.codetracing.trace_user_functions", "1", kAll, OnUpdateBool,
                    codetracing_trace_user_functions),
     QUORIX_SETTING("quorix.codetracing.trace_includes", "1", kAll, OnUpdateBool, codetracing_trace_includes),
-    QUORIX_SETTING("quorix.codetracing.trace_arguments", "1", kAll, OnUpdateBool, codetracing_trace_arguments),
+    QUORIX_SETTING("quorix.codetracing.trace_arguments", "1", kAll, OnUpdateBool,
+                   codetracing_trace_arguments),
     QUORIX_SETTING("quorix.codetracing.trace_return_values", "1", kAll, OnUpdateBool,
                    codetracing_trace_return_values),
     QUORIX_SETTING("quorix.codetracing.trace_exceptions", "1", kAll, OnUpdateBool,
@@ -101,14 +104,22 @@ static_assert(std::size(kSettings) == 47 + 1, "one entry per quorix.* setting an
 
 uint64_t superglobal_bit(char letter) {
     switch (std::toupper(static_cast<unsigned char>(letter))) {
-        case 'S': return kSuperglobalServer;
-        case 'G': return kSuperglobalGet;
-        case 'P': return kSuperglobalPost;
-        case 'R': return kSuperglobalRequest;
-        case 'C': return kSuperglobalCookie;
-        case 'E': return kSuperglobalEnv;
-        case 'F': return kSuperglobalFiles;
-        default: return 0;
+        case 'S':
+            return kSuperglobalServer;
+        case 'G':
+            return kSuperglobalGet;
+        case 'P':
+            return kSuperglobalPost;
+        case 'R':
+            return kSuperglobalRequest;
+        case 'C':
+            return kSuperglobalCookie;
+        case 'E':
+            return kSuperglobalEnv;
+        case 'F':
+            return kSuperglobalFiles;
+        default:
+            return 0;
     }
 }
 
@@ -133,7 +144,8 @@ void init_settings_defaults(zend_korvaphp_globals& globals) {
     globals.enabled = true;
     // Parse the table's defaults of the value settings; string fields stay null until registration.
     for (const zend_ini_entry_def* entry = kSettings; entry->name; ++entry) {
-        if (!entry->value || entry->on_modify == OnUpdateString || entry->on_modify == OnUpdateStringUnempty) continue;
+        if (!entry->value || entry->on_modify == OnUpdateString || entry->on_modify == OnUpdateStringUnempty)
+            continue;
         zend_ini_entry parsing{};  // the handlers name the setting in their warnings
         parsing.name = zend_string_init(entry->name, entry->name_length, true);
         zend_string* value = zend_string_init(entry->value, entry->value_length, true);
@@ -147,6 +159,8 @@ zend_result register_settings(int type, int module_number) {
     return zend_register_ini_entries_ex(kSettings, module_number, type);
 }
 
-void unregister_settings(int type, int module_number) { zend_unregister_ini_entries_ex(module_number, type); }
+void unregister_settings(int type, int module_number) {
+    zend_unregister_ini_entries_ex(module_number, type);
+}
 
 }  // namespace KorvaPHP

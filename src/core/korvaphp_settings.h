@@ -88,6 +88,8 @@ zend_result register_settings(int type, int module_number);
 void unregister_settings(int type, int module_number);
 
 // A string setting as text; empty when unset.
-inline std::string_view setting_text(const char* value) { return value ? std::string_view(value) : std::string_view(); }
+inline std::string_view setting_text(const char* value) {
+    return value ? std::string_view(value) : std::string_view();
+}
 
 }  // namespace KorvaPHP

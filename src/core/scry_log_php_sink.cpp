@@ -7,7 +7,8 @@
 
 ScryLogPhpSink::ScryLogPhpSink() : Sink("phplog"), ownerThread_(KUtils::get_tid()) {}
 
-void ScryLogPhpSink::print(int level, const char* file, int line, std::string_view, std::string_view message) {
+void ScryLogPhpSink::print(int level, const char* file, int line, std::string_view,
+                           std::string_view message) {
     if (busy_ || KUtils::get_tid() != ownerThread_) return;
     if (level == -1 || level > kLevel) return;
     busy_ = true;
@@ -19,8 +20,8 @@ void ScryLogPhpSink::print(int level, const char* file, int line, std::string_vi
     ZVAL_COPY_VALUE(&userHandler, &EG(user_error_handler));
     ZVAL_UNDEF(&EG(user_error_handler));
     zend_string* fileName = zend_string_init(file, std::strlen(file), true);
-    zend_error_at(type, fileName, static_cast<uint32_t>(line), "%s: %.*s", "Quorix", static_cast<int>(message.size()),
-                  message.data());
+    zend_error_at(type, fileName, static_cast<uint32_t>(line), "%s: %.*s", "Quorix",
+                  static_cast<int>(message.size()), message.data());
     zend_string_release(fileName);
     ZVAL_COPY_VALUE(&EG(user_error_handler), &userHandler);
     busy_ = false;

@@ -8,14 +8,15 @@
 // Only the thread that created it reaches the engine, and never re-entrantly:
 // messages logged while PHP handles one of ours are dropped.
 class ScryLogPhpSink : public KLogger::Sink {
-public:
+  public:
     static constexpr int kLevel = 1;
 
     ScryLogPhpSink();
     bool valid() const override { return true; }
-    void print(int level, const char* file, int line, std::string_view prefix, std::string_view message) override;
+    void print(int level, const char* file, int line, std::string_view prefix,
+               std::string_view message) override;
 
-private:
+  private:
     pid_t ownerThread_;
     bool busy_ = false;
 };

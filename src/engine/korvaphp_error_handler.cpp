@@ -19,7 +19,9 @@ ProcessState& process() {
     return state;
 }
 
-const char* text_of(const zend_string* string) { return string ? ZSTR_VAL(string) : ""; }
+const char* text_of(const zend_string* string) {
+    return string ? ZSTR_VAL(string) : "";
+}
 
 }  // namespace
 
@@ -79,7 +81,8 @@ void ErrorHandler::error_cb(int type, zend_string* file, uint32_t line, zend_str
     type &= ~E_DONT_BAIL;
     engine_guard("error_cb", [&] {
         KLOG(4, "ERROR: {} at {}:{}", text_of(message), text_of(file), line);
-        for (const auto& callback : handler->errorCallbacks_) callback(type, text_of(file), line, text_of(message));
+        for (const auto& callback : handler->errorCallbacks_)
+            callback(type, text_of(file), line, text_of(message));
     });
 }
 
@@ -89,7 +92,8 @@ void ErrorHandler::throw_exception_hook(zend_object* object) {
         engine_guard("throw_exception_hook", [&] {
             const PhpException exception(*object);
             KLOG(4, "EXCEPTION: {}", exception.dump());
-            for (const auto& callback : handler->exceptionCallbacks_) callback(exception);
+            for (const auto& callback : handler->exceptionCallbacks_)
+                callback(exception);
         });
     }
     if (auto previous = process().previousHook) previous(object);
@@ -97,22 +101,38 @@ void ErrorHandler::throw_exception_hook(zend_object* object) {
 
 std::string ErrorHandler::php_error_type_str(int type) {
     switch (type) {
-        case E_ERROR: return "ERROR";
-        case E_WARNING: return "WARNING";
-        case E_PARSE: return "PARSE";
-        case E_NOTICE: return "NOTICE";
-        case E_CORE_ERROR: return "CORE ERROR";
-        case E_CORE_WARNING: return "CORE WARNING";
-        case E_COMPILE_ERROR: return "COMPILE ERROR";
-        case E_COMPILE_WARNING: return "COMPILE WARNING";
-        case E_USER_ERROR: return "USER ERROR";
-        case E_USER_WARNING: return "USER WARNING";
-        case E_USER_NOTICE: return "USER NOTICE";
-        case 2048: return "STRICT";
-        case E_RECOVERABLE_ERROR: return "RECOVERABLE ERROR";
-        case E_DEPRECATED: return "DEPRECATED";
-        case E_USER_DEPRECATED: return "USER DEPRECATED";
-        default: return "UNKNOWN(" + std::to_string(type) + ")";
+        case E_ERROR:
+            return "ERROR";
+        case E_WARNING:
+            return "WARNING";
+        case E_PARSE:
+            return "PARSE";
+        case E_NOTICE:
+            return "NOTICE";
+        case E_CORE_ERROR:
+            return "CORE ERROR";
+        case E_CORE_WARNING:
+            return "CORE WARNING";
+        case E_COMPILE_ERROR:
+            return "COMPILE ERROR";
+        case E_COMPILE_WARNING:
+            return "COMPILE WARNING";
+        case E_USER_ERROR:
+            return "USER ERROR";
+        case E_USER_WARNING:
+            return "USER WARNING";
+        case E_USER_NOTICE:
+            return "USER NOTICE";
+        case 2048:
+            return "STRICT";
+        case E_RECOVERABLE_ERROR:
+            return "RECOVERABLE ERROR";
+        case E_DEPRECATED:
+            return "DEPRECATED";
+        case E_USER_DEPRECATED:
+            return "USER DEPRECATED";
+        default:
+            return "UNKNOWN(" + std::to_string(type) + ")";
     }
 }
 

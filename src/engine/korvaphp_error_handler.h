@@ -14,8 +14,9 @@ class PhpException;
 // Receives every PHP error (error observer) and every thrown exception
 // (exception hook) and passes them to the callbacks of the current request.
 class ErrorHandler {
-public:
-    using ErrorCallback = std::function<void(int type, const char* file, unsigned int line, const char* message)>;
+  public:
+    using ErrorCallback =
+        std::function<void(int type, const char* file, unsigned int line, const char* message)>;
     using ExceptionCallback = std::function<void(const PhpException&)>;
 
     explicit ErrorHandler(Globals& globals);
@@ -39,7 +40,7 @@ public:
     static void error_cb(int type, zend_string* file, uint32_t line, zend_string* message);
     static void throw_exception_hook(zend_object* object);
 
-private:
+  private:
     void reset();
 
     Globals& globals_;

@@ -29,7 +29,9 @@ struct ProcessState {
 // Read on every observed call, so it is a plain global rather than a function-local static.
 constinit ProcessState processState;
 
-ProcessState& process() { return processState; }
+ProcessState& process() {
+    return processState;
+}
 
 bool holds_function(const void* slot) {
     const auto value = reinterpret_cast<uintptr_t>(slot);
@@ -56,7 +58,9 @@ std::string_view name_of(const zend_string* name, std::string_view missing) {
 
 ExecHandler::ExecHandler(Globals& globals) : globals_(globals) {}
 
-ExecHandler::~ExecHandler() { reset(); }
+ExecHandler::~ExecHandler() {
+    reset();
+}
 
 ExecHandler* ExecHandler::instance() {
     Globals* globals = Globals::instance();
@@ -77,7 +81,8 @@ bool ExecHandler::minit() {
         state.previousExecuteInternal = zend_execute_internal;
         zend_execute_internal = execute_internal;
         state.executeInternalInstalled = true;
-        KLOG(4, "zend_execute_internal {} -> {}", reinterpret_cast<const void*>(state.previousExecuteInternal),
+        KLOG(4, "zend_execute_internal {} -> {}",
+             reinterpret_cast<const void*>(state.previousExecuteInternal),
              reinterpret_cast<const void*>(zend_execute_internal));
     }
     if (!state.scopeTable) state.scopeTable = new_persistent_table(destroy_inner_table);
@@ -114,7 +119,9 @@ bool ExecHandler::activate() {
     return true;
 }
 
-void ExecHandler::deactivate() { reset(); }
+void ExecHandler::deactivate() {
+    reset();
+}
 
 bool ExecHandler::rinit() {
     if (userFilterResetRequested_) {
@@ -147,16 +154,19 @@ void ExecHandler::reset() {
     enterInternalByName_.clear();
     leaveInternal_.clear();
     leaveInternalByName_.clear();
-    for (auto [slot, previous] : borrowedSlots_) *slot = previous;
+    for (auto [slot, previous] : borrowedSlots_)
+        *slot = previous;
     borrowedSlots_.clear();
     requestFunctions_.clear();
-    for (PhpFunction* function : touched_) function->reset();
+    for (PhpFunction* function : touched_)
+        function->reset();
     touched_.clear();
 }
 
 void ExecHandler::end_all_fcalls() {
     if (!stack_.empty()) end_pending_fcalls(nullptr);
-    for (auto& [context, frames] : suspended_) end_suspended_fcalls(frames);
+    for (auto& [context, frames] : suspended_)
+        end_suspended_fcalls(frames);
 }
 
 // Ends the frames of a fiber that is not running, as if it were.
@@ -196,7 +206,8 @@ void ExecHandler::filterInternalFunctions() {
         if (engineFunction->type != ZEND_INTERNAL_FUNCTION) return;
         const bool selected = isInternalFunctionFiltered(PhpFunction(*engineFunction, false));
         if (engineFunction->common.fn_flags & ZEND_ACC_ARENA_ALLOCATED) {
-            if (PhpFunction* known = scoped_internal_function(engineFunction, false)) known->filtered = selected;
+            if (PhpFunction* known = scoped_internal_function(engineFunction, false))
+                known->filtered = selected;
             return;
         }
         if (state.resourceHandle < 0) return;
@@ -209,7 +220,9 @@ void ExecHandler::filterInternalFunctions() {
         if (PhpFunction* known = scoped_internal_function(engineFunction, false)) known->filtered = selected;
     };
     zval* entry;
-    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) { apply(static_cast<zend_function*>(Z_PTR_P(entry))); }
+    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+        apply(static_cast<zend_function*>(Z_PTR_P(entry)));
+    }
     ZEND_HASH_FOREACH_END();
     zval* classEntry;
     ZEND_HASH_FOREACH_VAL(CG(class_table), classEntry) {
@@ -234,7 +247,9 @@ bool ExecHandler::tracing() const {
     return request && request->tracing();
 }
 
-bool ExecHandler::observing() const { return framesWanted_ && tracing(); }
+bool ExecHandler::observing() const {
+    return framesWanted_ && tracing();
+}
 
 PhpFunction* ExecHandler::user_function(zend_execute_data* executeData, bool create) {
     auto& state = process();
@@ -291,8 +306,8 @@ PhpFunction* ExecHandler::scoped_internal_function(zend_function* engineFunction
     }
     if (!create) return nullptr;
     if (engineFunction->common.fn_flags & ZEND_ACC_NEVER_CACHE) {
-        KLOG(3, "Cannot cache PHP internal function {}::{} marked with ZEND_ACC_NEVER_CACHE", name_of(scope, ""),
-             name_of(name, ""));
+        KLOG(3, "Cannot cache PHP internal function {}::{} marked with ZEND_ACC_NEVER_CACHE",
+             name_of(scope, ""), name_of(name, ""));
         return nullptr;
     }
     if (inner) {
@@ -352,16 +367,19 @@ bool ExecHandler::end_pending_fcalls(const PhpFunction* target) {
 
 void ExecHandler::run_leave_callbacks(const PhpFrame& frame, PhpFunction& function) {
     if (function.is_user()) {
-        for (const auto& callback : leaveUser_) callback(frame, function);
+        for (const auto& callback : leaveUser_)
+            callback(frame, function);
         return;
     }
     if (!leaveInternalByName_.empty()) {
         const auto named = leaveInternalByName_.find(function.full_name().view());
         if (named != leaveInternalByName_.end()) {
-            for (const auto& callback : named->second) callback(frame, function);
+            for (const auto& callback : named->second)
+                callback(frame, function);
         }
     }
-    for (const auto& callback : leaveInternal_) callback(frame, function);
+    for (const auto& callback : leaveInternal_)
+        callback(frame, function);
 }
 
 // ---- user functions ----------------------------------------------------------------
@@ -369,7 +387,8 @@ void ExecHandler::run_leave_callbacks(const PhpFrame& frame, PhpFunction& functi
 zend_observer_fcall_handlers ExecHandler::observer_fcall_init(zend_execute_data* executeData) {
     // The engine asks once per function and request, after the features registered.
     const ExecHandler* handler = instance();
-    if (handler && handler->observing() && executeData->func && executeData->func->type != ZEND_INTERNAL_FUNCTION) {
+    if (handler && handler->observing() && executeData->func &&
+        executeData->func->type != ZEND_INTERNAL_FUNCTION) {
         return {observer_begin, observer_end};
     }
     return {nullptr, nullptr};
@@ -403,7 +422,8 @@ void ExecHandler::enterUserFunction(zend_execute_data* executeData) {
     PhpFunction* function = user_function(executeData, true);
     if (!function) return;
     PhpFrame& frame = push_frame(executeData, function);
-    for (const auto& callback : enterUser_) callback(frame, *function);
+    for (const auto& callback : enterUser_)
+        callback(frame, *function);
     function->stats.enter();
     if (frame.flags & PhpFrame::kKeepVariables) {
         KLOG(5, "Disabling optimization for this frame");
@@ -420,11 +440,13 @@ void ExecHandler::leaveUserFunction(zend_execute_data* executeData, zval* return
     }
     if (!bring_to_top(function, "PHP user function {} is not in the call stack")) return;
     PhpFrame& frame = stack_.top();
-    for (const auto& callback : returnUser_) callback(frame, *function);
+    for (const auto& callback : returnUser_)
+        callback(frame, *function);
     function->stats.leave();
     frame.update();
     frame.add_rval(returnValue);
-    for (const auto& callback : leaveUser_) callback(frame, *function);
+    for (const auto& callback : leaveUser_)
+        callback(frame, *function);
     stack_.pop();
 }
 
@@ -470,7 +492,8 @@ void ExecHandler::execute_internal(zend_execute_data* executeData, zval* returnV
     bool observed = false;
     engine_guard("execute_internal", [&] { observed = handler->enterInternalFunction(executeData); });
     call_with_bailout_guard(executeData, returnValue);
-    if (observed) engine_guard("execute_internal", [&] { handler->leaveInternalFunction(executeData, returnValue); });
+    if (observed)
+        engine_guard("execute_internal", [&] { handler->leaveInternalFunction(executeData, returnValue); });
 }
 
 bool ExecHandler::enterInternalFunction(zend_execute_data* executeData) {
@@ -483,11 +506,13 @@ bool ExecHandler::enterInternalFunction(zend_execute_data* executeData) {
         return false;
     }
     PhpFrame& frame = push_frame(executeData, function);
-    for (const auto& callback : enterInternal_) callback(frame, *function);
+    for (const auto& callback : enterInternal_)
+        callback(frame, *function);
     if (!enterInternalByName_.empty()) {
         const auto named = enterInternalByName_.find(function->full_name().view());
         if (named != enterInternalByName_.end()) {
-            for (const auto& callback : named->second) callback(frame, *function);
+            for (const auto& callback : named->second)
+                callback(frame, *function);
         }
     }
     function->stats.enter();
@@ -501,7 +526,8 @@ void ExecHandler::leaveInternalFunction(zend_execute_data* executeData, zval* re
     if (!function) {
         const zend_class_entry* scope = engineFunction->common.scope;
         KLOG(1, "Leaving PHP internal function {}::{} without KorvaPHP extension",
-             name_of(scope ? scope->name : nullptr, ""), name_of(engineFunction->common.function_name, "???"));
+             name_of(scope ? scope->name : nullptr, ""),
+             name_of(engineFunction->common.function_name, "???"));
         return;
     }
     if (!bring_to_top(function, "PHP internal function {} is not in the call stack")) return;

@@ -22,7 +22,7 @@ class StackTrace;
 // times them and hands every call event to the callbacks the features
 // registered for the current request, in registration order.
 class ExecHandler {
-public:
+  public:
     using FunctionFilter = std::function<bool(const PhpFunction&)>;
     using EnterCallback = std::function<void(PhpFrame&, PhpFunction&)>;
     using LeaveCallback = std::function<void(const PhpFrame&, PhpFunction&)>;
@@ -84,7 +84,7 @@ public:
     static void fiber_switch(zend_fiber_context* from, zend_fiber_context* to);
     static void fiber_destroy(zend_fiber_context* context);
 
-private:
+  private:
     using FrameStack = SegmentedStack<PhpFrame, 32>;
 
     template <typename Callback>
@@ -129,7 +129,8 @@ private:
     [[gnu::always_inline]] inline void enterUserFunction(zend_execute_data* executeData);
     [[gnu::always_inline]] inline void leaveUserFunction(zend_execute_data* executeData, zval* returnValue);
     [[gnu::always_inline]] inline bool enterInternalFunction(zend_execute_data* executeData);
-    [[gnu::always_inline]] inline void leaveInternalFunction(zend_execute_data* executeData, zval* returnValue);
+    [[gnu::always_inline]] inline void leaveInternalFunction(zend_execute_data* executeData,
+                                                             zval* returnValue);
 
     Globals& globals_;
     SegmentedStack<PhpFunction, 64> requestFunctions_;

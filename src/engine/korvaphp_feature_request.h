@@ -6,7 +6,7 @@ namespace KorvaPHP {
 // through the request phases without knowing which features exist: activation,
 // RINIT and deactivation in feature order, RSHUTDOWN in the reverse order.
 class FeatureRequest {
-public:
+  public:
     FeatureRequest() = default;
     virtual ~FeatureRequest() = default;
     FeatureRequest(const FeatureRequest&) = delete;

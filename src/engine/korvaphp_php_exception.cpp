@@ -45,8 +45,10 @@ void StackTrace::dump(std::string& buffer) const {
     for (size_t i = 0; i < frames_.size(); ++i) {
         const Frame& frame = frames_[i];
         fmt::format_to(std::back_inserter(buffer), "\n\t#{}", i);
-        if (!frame.file.empty()) fmt::format_to(std::back_inserter(buffer), " {}({}):", frame.file.view(), frame.line);
-        fmt::format_to(std::back_inserter(buffer), " {}", frame.function.empty() ? "???" : frame.function.view());
+        if (!frame.file.empty())
+            fmt::format_to(std::back_inserter(buffer), " {}({}):", frame.file.view(), frame.line);
+        fmt::format_to(std::back_inserter(buffer), " {}",
+                       frame.function.empty() ? "???" : frame.function.view());
     }
 }
 
@@ -56,7 +58,8 @@ std::string StackTrace::dump() const {
     return buffer;
 }
 
-void StackTrace::to_protobuf(const Frame& frame, uint32_t index, korva::protobuf::KorvaPHP::StackTraceFrame& out) {
+void StackTrace::to_protobuf(const Frame& frame, uint32_t index,
+                             korva::protobuf::KorvaPHP::StackTraceFrame& out) {
     out.set_index(index);
     out.set_function(frame.function.c_str(), frame.function.length());
     if (!frame.file.empty()) {
@@ -88,7 +91,9 @@ const zval* declared_property(zend_object& object, std::string_view name) {
 
 }  // namespace
 
-PhpException::PhpException(zend_object& object) { init(object); }
+PhpException::PhpException(zend_object& object) {
+    init(object);
+}
 
 PhpException::PhpException(zval& object) {
     if (Z_TYPE(object) == IS_OBJECT) init(*Z_OBJ(object));

@@ -18,9 +18,9 @@ class PhpFrame;
 
 // The observed call stack at one moment, innermost frame first.
 class StackTrace {
-public:
+  public:
     class Frame {
-    public:
+      public:
         Frame() = default;
         Frame(Frame&& other) noexcept;
         Frame& operator=(Frame&&) = delete;
@@ -42,16 +42,17 @@ public:
     std::string dump() const;
 
     // Writes frame `index` into its wire form (without arguments).
-    static void to_protobuf(const Frame& frame, uint32_t index, korva::protobuf::KorvaPHP::StackTraceFrame& out);
+    static void to_protobuf(const Frame& frame, uint32_t index,
+                            korva::protobuf::KorvaPHP::StackTraceFrame& out);
 
-private:
+  private:
     std::vector<Frame> frames_;
 };
 
 // A self-contained snapshot of a thrown exception: class, code, message,
 // place of the throw and, when configured, the stack trace.
 class PhpException {
-public:
+  public:
     explicit PhpException(zend_object& object);
     explicit PhpException(zval& object);
     PhpException(PhpException&&) noexcept = default;
@@ -65,7 +66,7 @@ public:
     const StackTrace* stack_trace() const { return stackTrace_.get(); }
     std::string dump() const;
 
-private:
+  private:
     void init(zend_object& object);
 
     ZendString className_;

@@ -12,7 +12,8 @@ namespace {
 
 ZendString concat(std::initializer_list<std::string_view> parts, bool persistent) {
     size_t length = 0;
-    for (const auto part : parts) length += part.size();
+    for (const auto part : parts)
+        length += part.size();
     zend_string* result = zend_string_alloc(length, persistent);
     char* out = ZSTR_VAL(result);
     for (const auto part : parts) {
@@ -105,8 +106,8 @@ PhpFunction::PhpFunction(const zend_function& function, bool filtered)
 PhpFunction::PhpFunction(const zend_op_array& opArray, bool filtered)
     : PhpFunction(reinterpret_cast<const zend_function&>(opArray), filtered) {}
 
-ZendString PhpFunction::get_ident(uint8_t type, uint32_t fnFlags, const ZendString& name, const ZendString& scope,
-                                  const ZendString& file, uint32_t lineStart) {
+ZendString PhpFunction::get_ident(uint8_t type, uint32_t fnFlags, const ZendString& name,
+                                  const ZendString& scope, const ZendString& file, uint32_t lineStart) {
     if (type == ZEND_INTERNAL_FUNCTION) {
         if (name.empty()) return ZendString();
         return scoped_name(scope, name, persistent_names(type, fnFlags));
@@ -120,12 +121,13 @@ ZendString PhpFunction::get_ident(uint8_t type, uint32_t fnFlags, const ZendStri
     return scoped_name(scope, name, false);
 }
 
-ZendString PhpFunction::get_full_name(uint8_t type, uint32_t fnFlags, const ZendString& name, const ZendString& scope,
-                                      const ZendString&, uint32_t) {
+ZendString PhpFunction::get_full_name(uint8_t type, uint32_t fnFlags, const ZendString& name,
+                                      const ZendString& scope, const ZendString&, uint32_t) {
     const bool persistent = persistent_names(type, fnFlags);
     if (!name.empty()) return scoped_name(scope, name, persistent);
     const std::string_view missing = type == ZEND_INTERNAL_FUNCTION ? "{?}" : "{main}";
-    return scope.empty() ? ZendString(missing, persistent) : concat({scope.view(), "::", missing}, persistent);
+    return scope.empty() ? ZendString(missing, persistent)
+                         : concat({scope.view(), "::", missing}, persistent);
 }
 
 const ZendString& PhpFunction::ident() const {
@@ -134,11 +136,14 @@ const ZendString& PhpFunction::ident() const {
 }
 
 const ZendString& PhpFunction::full_name() const {
-    if (!fullName_.get()) fullName_ = get_full_name(type, fn_flags, function_name, scope_name, file_name, line_start);
+    if (!fullName_.get())
+        fullName_ = get_full_name(type, fn_flags, function_name, scope_name, file_name, line_start);
     return fullName_;
 }
 
-void PhpFunction::reset() { stats.reset(); }
+void PhpFunction::reset() {
+    stats.reset();
+}
 
 // ---- frames ---------------------------------------------------------------------------
 

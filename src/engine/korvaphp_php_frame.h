@@ -21,7 +21,7 @@ namespace KorvaPHP {
 // (set_resource), or observes an object owned elsewhere (set_observed) and
 // reads as empty once that owner lets go.
 class PhpResourceStorage {
-public:
+  public:
     static constexpr int kSlots = 4;
 
     PhpResourceStorage() = default;
@@ -39,7 +39,7 @@ public:
         return slot.owned || !slot.observer.expired() ? slot.raw : nullptr;
     }
 
-private:
+  private:
     struct Slot {
         std::weak_ptr<void> observer;
         void* raw = nullptr;
@@ -93,23 +93,23 @@ struct CallStats {
     KTime duration_inclusive() const;
     void reset();
 
-private:
+  private:
     void start_clock();
     void stop_clock();
 };
 
 class PhpFunction : public PhpResourceStorage {
-public:
+  public:
     PhpFunction(const zend_function& function, bool filtered);
     PhpFunction(const zend_op_array& opArray, bool filtered);
 
     // Identifier used by filters and rules: "Scope::name", "name", the file of
     // main code, "file:line" of a closure.
-    static ZendString get_ident(uint8_t type, uint32_t fnFlags, const ZendString& name, const ZendString& scope,
-                                const ZendString& file, uint32_t lineStart);
+    static ZendString get_ident(uint8_t type, uint32_t fnFlags, const ZendString& name,
+                                const ZendString& scope, const ZendString& file, uint32_t lineStart);
     // Display name: "Scope::name", with "{main}" or "{?}" for a missing name.
-    static ZendString get_full_name(uint8_t type, uint32_t fnFlags, const ZendString& name, const ZendString& scope,
-                                    const ZendString& file, uint32_t lineStart);
+    static ZendString get_full_name(uint8_t type, uint32_t fnFlags, const ZendString& name,
+                                    const ZendString& scope, const ZendString& file, uint32_t lineStart);
 
     const ZendString& ident() const;
     const ZendString& full_name() const;
@@ -130,13 +130,13 @@ public:
     CallStats stats;
     bool filtered;
 
-private:
+  private:
     mutable ZendString ident_;
     mutable ZendString fullName_;
 };
 
 class PhpFrame final : public PhpResourceStorage {
-public:
+  public:
     enum Flags : uint8_t {
         kLive = 0x01,
         kKeepVariables = 0x02,
@@ -191,7 +191,7 @@ public:
     zval* this_ = nullptr;
     zval* return_value = nullptr;
 
-private:
+  private:
     static bool opline_inside(const zend_execute_data* executeData) {
         const zend_op_array& opArray = executeData->func->op_array;
         return executeData->opline >= opArray.opcodes && executeData->opline < opArray.opcodes + opArray.last;

@@ -13,9 +13,8 @@ namespace {
 
 // Words that make a key's value a secret wherever they appear in it, in any letter case.
 constexpr std::array<std::string_view, 16> kSecretWords{
-    "password", "passwd",     "passphrase", "pwd",         "secret",     "token",
-    "api_key",  "apikey",     "api-key",    "access_key",  "accesskey",  "private_key",
-    "privatekey", "auth",     "credential", "session",
+    "password", "passwd",     "passphrase", "pwd",         "secret",     "token", "api_key",    "apikey",
+    "api-key",  "access_key", "accesskey",  "private_key", "privatekey", "auth",  "credential", "session",
 };
 
 // Request variables that carry credentials whatever their names say: the authorization
@@ -35,7 +34,9 @@ bool same_letters(char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
 }
 
-std::string_view view_of(const zend_string* text) { return {ZSTR_VAL(text), ZSTR_LEN(text)}; }
+std::string_view view_of(const zend_string* text) {
+    return {ZSTR_VAL(text), ZSTR_LEN(text)};
+}
 
 // `out` becomes what a #[\SensitiveParameter] argument becomes.
 void mask(zval* out, const zval* value) {
@@ -104,7 +105,8 @@ bool Redaction::secret_name(std::string_view key) {
 bool Redaction::secret_element(std::string_view superglobal, std::string_view key) const {
     if (superglobal == "_SERVER" || superglobal == "_ENV") {
         std::string_view name = key;
-        while (name.substr(0, kRedirectPrefix.size()) == kRedirectPrefix) name.remove_prefix(kRedirectPrefix.size());
+        while (name.substr(0, kRedirectPrefix.size()) == kRedirectPrefix)
+            name.remove_prefix(kRedirectPrefix.size());
         if (std::find(kSecretRequestVariables.begin(), kSecretRequestVariables.end(), name) !=
             kSecretRequestVariables.end()) {
             return true;

@@ -17,7 +17,7 @@ class ZVal;
 namespace KorvaPHP {
 
 class Redaction {
-public:
+  public:
     // Takes the session cookie's name from the "session.name" setting of the request; the
     // object holds no memory of its own, so that an engine bailout leaves nothing behind,
     // and lives only while the request's settings stay as they are.
@@ -34,7 +34,7 @@ public:
     // Fills `message` from a value whose arrays may hold secrets under their keys, at any depth.
     static void value_to_protobuf(korva::protobuf::KorvaPHP::ZVal& message, const zval* value);
 
-private:
+  private:
     std::string_view sessionName_;
 };
 

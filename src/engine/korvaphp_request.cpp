@@ -42,7 +42,8 @@ bool Request::activate() {
         KLOG(3, "Tracing disabled for request method {}", method_);
     }
     bool activated = true;
-    for (const auto& feature : features_) activated = feature->activate() && activated;
+    for (const auto& feature : features_)
+        activated = feature->activate() && activated;
     return activated;
 }
 
@@ -59,12 +60,14 @@ bool Request::rinit() {
 void Request::rshutdown() {
     const KTime took = timer_.stop();
     KLOG(4, "Request {} took {:.3f} msec", requestId_, took.milliseconds());
-    for (auto feature = features_.rbegin(); feature != features_.rend(); ++feature) (*feature)->rshutdown();
+    for (auto feature = features_.rbegin(); feature != features_.rend(); ++feature)
+        (*feature)->rshutdown();
     send_rshutdown();
 }
 
 void Request::deactivate() {
-    for (const auto& feature : features_) feature->deactivate();
+    for (const auto& feature : features_)
+        feature->deactivate();
 }
 
 // ---- identity ----------------------------------------------------------------------------
@@ -88,7 +91,9 @@ void Request::set_hostname_and_url() {
     url_ += text_of(SuperGlobals::find_string("_SERVER", "REQUEST_URI"));
 }
 
-int64_t Request::memory_usage() { return static_cast<int64_t>(zend_memory_usage(false)); }
+int64_t Request::memory_usage() {
+    return static_cast<int64_t>(zend_memory_usage(false));
+}
 
 int64_t Request::memory_peak_usage() {
     const auto peak = static_cast<int64_t>(zend_memory_peak_usage(false));
@@ -111,7 +116,9 @@ std::optional<int64_t> Request::memory_limit() {
 
 // ---- messages ------------------------------------------------------------------------------
 
-bool Request::send_rinit() { return send_to_daemon(Quorix::MessageType::RINIT, requestId_, nullptr); }
+bool Request::send_rinit() {
+    return send_to_daemon(Quorix::MessageType::RINIT, requestId_, nullptr);
+}
 
 bool Request::send_rinit_data() {
     if (sent_ & kRinitDataSent) return true;  // the daemon knows the request already

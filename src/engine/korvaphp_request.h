@@ -17,7 +17,7 @@ class Globals;
 // identity, URL and timer, the per-feature request objects, and the
 // request-level messages RINIT, RINIT_DATA, RSHUTDOWN_DATA and RSHUTDOWN.
 class Request {
-public:
+  public:
     Request(Globals& globals, uint16_t requestId);
     ~Request();
     Request(const Request&) = delete;
@@ -59,7 +59,7 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     static constexpr uint8_t kRinitDataSent = 0x01;
     static constexpr uint8_t kRshutdownDataSent = 0x02;
 

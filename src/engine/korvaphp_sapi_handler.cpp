@@ -86,7 +86,8 @@ int SapiHandler::header_handler(sapi_header_struct* header, sapi_header_op_enum 
                                 sapi_headers_struct* headers) {
     if (SapiHandler* handler = instance(); handler && !handler->headerCallbacks_.empty()) {
         engine_guard("header_handler", [&] {
-            for (const auto& callback : handler->headerCallbacks_) callback(header, operation, headers);
+            for (const auto& callback : handler->headerCallbacks_)
+                callback(header, operation, headers);
         });
     }
     const auto previous = process().headerHandler.previous;
@@ -96,7 +97,8 @@ int SapiHandler::header_handler(sapi_header_struct* header, sapi_header_op_enum 
 int SapiHandler::send_headers(sapi_headers_struct* headers) {
     if (SapiHandler* handler = instance(); handler && !handler->sendHeadersCallbacks_.empty()) {
         engine_guard("send_headers", [&] {
-            for (const auto& callback : handler->sendHeadersCallbacks_) callback(headers);
+            for (const auto& callback : handler->sendHeadersCallbacks_)
+                callback(headers);
         });
     }
     const auto previous = process().sendHeaders.previous;
@@ -110,11 +112,13 @@ size_t SapiHandler::ub_write(const char* text, size_t length) {
         return previous ? previous(text, length) : 0;
     }
     engine_guard("ub_write", [&] {
-        for (const auto& callback : handler->writeCallbacks_) callback(text, length);
+        for (const auto& callback : handler->writeCallbacks_)
+            callback(text, length);
     });
     const size_t written = previous ? previous(text, length) : 0;
     engine_guard("ub_write", [&] {
-        for (const auto& callback : handler->writeEndCallbacks_) callback();
+        for (const auto& callback : handler->writeEndCallbacks_)
+            callback();
     });
     return written;
 }
@@ -123,7 +127,8 @@ void SapiHandler::flush(void* serverContext) {
     if (!serverContext) return;
     if (SapiHandler* handler = instance(); handler && !handler->flushCallbacks_.empty()) {
         engine_guard("flush", [&] {
-            for (const auto& callback : handler->flushCallbacks_) callback(serverContext);
+            for (const auto& callback : handler->flushCallbacks_)
+                callback(serverContext);
         });
     }
     if (const auto previous = process().flush.previous) previous(serverContext);

@@ -15,8 +15,9 @@ class Globals;
 // entries of sapi_module are replaced for the process; each forwards to the
 // entry it replaced.
 class SapiHandler {
-public:
-    using HeaderCallback = std::function<void(sapi_header_struct*, sapi_header_op_enum, sapi_headers_struct*)>;
+  public:
+    using HeaderCallback =
+        std::function<void(sapi_header_struct*, sapi_header_op_enum, sapi_headers_struct*)>;
     using SendHeadersCallback = std::function<void(sapi_headers_struct*)>;
     using WriteCallback = std::function<void(const char*, size_t)>;
     using WriteEndCallback = std::function<void()>;
@@ -33,17 +34,20 @@ public:
     void deactivate() { reset(); }
 
     void onSapiHeader(HeaderCallback callback) { append(headerCallbacks_, std::move(callback)); }
-    void onSapiSendHeaders(SendHeadersCallback callback) { append(sendHeadersCallbacks_, std::move(callback)); }
+    void onSapiSendHeaders(SendHeadersCallback callback) {
+        append(sendHeadersCallbacks_, std::move(callback));
+    }
     void onSapiWrite(WriteCallback callback) { append(writeCallbacks_, std::move(callback)); }
     void onSapiWriteEnd(WriteEndCallback callback) { append(writeEndCallbacks_, std::move(callback)); }
     void onSapiFlush(FlushCallback callback) { append(flushCallbacks_, std::move(callback)); }
 
-    static int header_handler(sapi_header_struct* header, sapi_header_op_enum operation, sapi_headers_struct* headers);
+    static int header_handler(sapi_header_struct* header, sapi_header_op_enum operation,
+                              sapi_headers_struct* headers);
     static int send_headers(sapi_headers_struct* headers);
     static size_t ub_write(const char* text, size_t length);
     static void flush(void* serverContext);
 
-private:
+  private:
     template <typename List, typename Callback>
     static void append(List& list, Callback&& callback) {
         if (!callback) throw std::bad_function_call();

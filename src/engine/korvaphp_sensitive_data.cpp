@@ -28,7 +28,8 @@ ZEND_METHOD(QuorixSensitiveValue, __construct) {
 ZEND_METHOD(QuorixSensitiveValue, getValue) {
     ZEND_PARSE_PARAMETERS_NONE();
     zval unused;
-    zval* value = zend_read_property_ex(sensitive_value_class, Z_OBJ_P(ZEND_THIS), value_property_name(), false, &unused);
+    zval* value = zend_read_property_ex(sensitive_value_class, Z_OBJ_P(ZEND_THIS), value_property_name(),
+                                        false, &unused);
     RETURN_COPY_DEREF(value);
 }
 

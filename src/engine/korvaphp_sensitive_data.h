@@ -11,7 +11,7 @@ class Globals;
 // Keeps arguments of parameters marked #[SensitiveParameter] out of everything
 // the extension collects: they are replaced by QuorixSensitiveValue objects.
 class SensitiveDataHandler {
-public:
+  public:
     explicit SensitiveDataHandler(Globals& globals);
     static SensitiveDataHandler* instance();
 
@@ -27,7 +27,7 @@ public:
     // `out` becomes a new QuorixSensitiveValue holding `value`.
     void mask(zval* out, zval* value) const;
 
-private:
+  private:
     Globals& globals_;
     zend_class_entry* sensitiveValueClass_ = nullptr;
 };

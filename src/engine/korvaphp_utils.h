@@ -20,7 +20,7 @@ class ZVal;
 namespace KorvaPHP {
 
 class SuperGlobals {
-public:
+  public:
     // The auto-global `name` ("_SERVER", ...), initialised on demand; empty when missing or not an array.
     static ZendArray find(std::string_view name);
     // Its element `key`, or null.

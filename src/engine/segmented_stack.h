@@ -13,7 +13,7 @@ namespace KorvaPHP {
 // address is stable while it is on the stack.
 template <typename T, size_t BucketSize>
 class SegmentedStack {
-public:
+  public:
     SegmentedStack() = default;
     SegmentedStack(const SegmentedStack&) = delete;
     SegmentedStack& operator=(const SegmentedStack&) = delete;
@@ -35,7 +35,8 @@ public:
     }
 
     void clear() {
-        while (size_ > 0) pop();
+        while (size_ > 0)
+            pop();
     }
 
     // Exchanges the contents; objects keep their addresses, since buckets move whole.
@@ -53,7 +54,7 @@ public:
     T& at(size_t index) { return *std::launder(reinterpret_cast<T*>(slot(index))); }
     const T& at(size_t index) const { return *std::launder(reinterpret_cast<const T*>(slot(index))); }
 
-private:
+  private:
     struct Bucket {
         alignas(T) std::byte slots[BucketSize][sizeof(T)];
     };

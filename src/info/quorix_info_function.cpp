@@ -21,7 +21,7 @@ constexpr zend_long kNoPing = 4;
 
 // Where the facts go: a printed table, an array, or both.
 class InfoOutput {
-public:
+  public:
     InfoOutput(bool print, zval* array) : print_(print), array_(array) {}
 
     void header(const char* label, const std::string& value) const {
@@ -43,12 +43,14 @@ public:
         if (array_) add_assoc_bool(array_, key, value);
     }
 
-private:
+  private:
     bool print_;
     zval* array_;
 };
 
-std::string version_text(int major, int minor, int patch) { return fmt::format("{}.{}.{}", major, minor, patch); }
+std::string version_text(int major, int minor, int patch) {
+    return fmt::format("{}.{}.{}", major, minor, patch);
+}
 
 void static_facts(const InfoOutput& out) {
     out.header("Quorix version", QUORIX_VERSION);
@@ -70,8 +72,9 @@ void static_facts(const InfoOutput& out) {
     zmq_version(&major, &minor, &patch);
     out.row("ZeroMQ (runtime)", version_text(major, minor, patch));
     out.text("zeromq_runtime", version_text(major, minor, patch));
-    const std::string protobuf = version_text(GOOGLE_PROTOBUF_VERSION / 1000000, GOOGLE_PROTOBUF_VERSION / 1000 % 1000,
-                                              GOOGLE_PROTOBUF_VERSION % 1000);
+    const std::string protobuf =
+        version_text(GOOGLE_PROTOBUF_VERSION / 1000000, GOOGLE_PROTOBUF_VERSION / 1000 % 1000,
+                     GOOGLE_PROTOBUF_VERSION % 1000);
     out.row("Protocol Buffers (compiled)", protobuf);
     out.text("protobuf_compiled", protobuf);
     const auto config = KorvaPHP::Config::instance();

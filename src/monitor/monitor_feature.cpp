@@ -10,7 +10,7 @@ namespace Monitor {
 namespace {
 
 class Feature final : public KorvaPHP::Feature {
-public:
+  public:
     bool enabled() const override { return Settings::enabled(); }
     bool minit(int, int) override { return Request::minit(); }
     void mshutdown(int, int) override {}
@@ -19,7 +19,8 @@ public:
     }
 };
 
-const KorvaPHP::Features::Registration registration(KorvaPHP::FeatureRank::Monitoring, std::make_unique<Feature>());
+const KorvaPHP::Features::Registration registration(KorvaPHP::FeatureRank::Monitoring,
+                                                    std::make_unique<Feature>());
 
 }  // namespace
 

@@ -19,7 +19,7 @@ namespace Monitor {
 // against all of them in one pass, and each decision is kept: an ident seen before
 // costs a lookup, however many expressions there are.
 class FunctionMatcher {
-public:
+  public:
     // An expression too big for the engine, which matches nothing.
     struct Refused {
         size_t index;
@@ -42,7 +42,7 @@ public:
 
     size_t size() const { return size_; }
 
-private:
+  private:
     struct Group;
     struct Hash {
         using is_transparent = void;

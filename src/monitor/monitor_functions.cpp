@@ -23,13 +23,16 @@ Monitor::Request* current_monitor_request() {
     return monitor;
 }
 
-std::string_view view_of(const zend_string* text) { return {ZSTR_VAL(text), ZSTR_LEN(text)}; }
+std::string_view view_of(const zend_string* text) {
+    return {ZSTR_VAL(text), ZSTR_LEN(text)};
+}
 
 bool raise_custom_event(std::string_view name, const Monitor::CustomEvent& event) {
     Monitor::Request* monitor = current_monitor_request();
     if (!monitor) return false;
     bool matched = false;
-    KorvaPHP::engine_guard("custom event", [&] { matched = monitor->custom_event(std::string(name), event); });
+    KorvaPHP::engine_guard("custom event",
+                           [&] { matched = monitor->custom_event(std::string(name), event); });
     return matched;
 }
 

@@ -123,7 +123,8 @@ bool Reporter::send_server_vars(Request& request) {
             if (!key || Z_TYPE_P(value) == IS_UNDEF) continue;
             auto& entry = *variable.add_values();
             entry.set_key(ZSTR_VAL(key), ZSTR_LEN(key));
-            redaction.element_to_protobuf(*entry.mutable_value(), name, {ZSTR_VAL(key), ZSTR_LEN(key)}, value);
+            redaction.element_to_protobuf(*entry.mutable_value(), name, {ZSTR_VAL(key), ZSTR_LEN(key)},
+                                          value);
         }
         ZEND_HASH_FOREACH_END();
     }
@@ -181,8 +182,8 @@ void Reporter::high_memory_usage_event(const Rule& rule, Request& request) {
     });
 }
 
-void Reporter::php_error_event(const Rule& rule, Request& request, int type, const char* file, unsigned int line,
-                               const char* message) {
+void Reporter::php_error_event(const Rule& rule, Request& request, int type, const char* file,
+                               unsigned int line, const char* message) {
     report(rule, request, Quorix::MessageType::MON_PHP_ERROR, [&](Event& event) {
         auto& error = *event.mutable_php_error();
         error.set_type(type);
@@ -204,7 +205,8 @@ void Reporter::custom_event(const Rule& rule, Request& request, const CustomEven
         data.set_type(custom.type.data(), custom.type.size());
         data.set_text(custom.text.data(), custom.text.size());
         data.set_severity(static_cast<int32_t>(custom.severity));
-        if (custom.userData) KorvaPHP::Redaction::value_to_protobuf(*data.mutable_user_data(), custom.userData);
+        if (custom.userData)
+            KorvaPHP::Redaction::value_to_protobuf(*data.mutable_user_data(), custom.userData);
     });
 }
 

@@ -29,7 +29,7 @@ struct CustomEvent {
 // Turns rule matches into messages to the daemon. Before the first event of a
 // request it announces the request (RINIT_DATA) and sends its superglobals.
 class Reporter {
-public:
+  public:
     bool activate(Request& request);
     void reset() {}
 
@@ -44,7 +44,7 @@ public:
                          const char* message);
     void custom_event(const Rule& rule, Request& request, const CustomEvent& event);
 
-private:
+  private:
     // The reusable event, cleared and filled with what every event carries; null when
     // the daemon cannot be told (no worker, or announcing the request failed).
     korva::protobuf::Monitor::Event* begin_event(const Rule& rule, Request& request);

@@ -15,7 +15,9 @@ namespace {
 int function_resource_id = -1;
 int global_resource_id = -1;
 
-const char* kind_of(const KorvaPHP::PhpFunction& function) { return function.is_user() ? "USER" : "INTERNAL"; }
+const char* kind_of(const KorvaPHP::PhpFunction& function) {
+    return function.is_user() ? "USER" : "INTERNAL";
+}
 
 }  // namespace
 
@@ -46,7 +48,9 @@ Request::Request(KorvaPHP::Request& request)
 
 Request::~Request() = default;
 
-RuleBook& Request::rule_book() { return sharedData_->ruleBook; }
+RuleBook& Request::rule_book() {
+    return sharedData_->ruleBook;
+}
 
 bool Request::activate() {
     if (!request_.tracing()) return true;
@@ -78,9 +82,13 @@ bool Request::activate() {
     return activated;
 }
 
-void Request::rshutdown() { rule_book().eval_request(*this); }
+void Request::rshutdown() {
+    rule_book().eval_request(*this);
+}
 
-void Request::deactivate() { rule_book().reset(); }
+void Request::deactivate() {
+    rule_book().reset();
+}
 
 bool Request::filterPhpFunction(const KorvaPHP::PhpFunction& function) const {
     return sharedData_->ruleBook.function_match(function);
@@ -134,6 +142,8 @@ bool Request::request_trace() {
     return false;
 }
 
-bool Request::store_event(const std::string&) { return true; }
+bool Request::store_event(const std::string&) {
+    return true;
+}
 
 }  // namespace Monitor

@@ -40,7 +40,7 @@ struct WatchInfo {
 // rule book evaluate the rules when watched functions return, on PHP errors,
 // on custom events and at request end.
 class Request final : public KorvaPHP::FeatureRequest {
-public:
+  public:
     explicit Request(KorvaPHP::Request& request);
     ~Request() override;
 
@@ -66,7 +66,7 @@ public:
     bool code_trace() const { return codeTrace_; }
     bool trace_requested() const { return traceRequested_; }
 
-private:
+  private:
     RuleBook& rule_book();
 
     KorvaPHP::Request& request_;

@@ -48,7 +48,8 @@ constexpr NameTable<EventActionContentType, 2> kContentTypes{{
 template <typename Enum, size_t N>
 Enum lookup(const NameTable<Enum, N>& table, std::string_view name, Enum otherwise) {
     for (const auto& [text, value] : table) {
-        if (text.size() == name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0) return value;
+        if (text.size() == name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0)
+            return value;
     }
     return otherwise;
 }
@@ -63,16 +64,22 @@ std::string_view name_of(const NameTable<Enum, N>& table, Enum value) {
 
 int severity_rank(EventSeverity severity) {
     switch (severity) {
-        case EventSeverity::Critical: return 0;
-        case EventSeverity::Warning: return 1;
-        case EventSeverity::Notice: return 2;
-        default: return 3;
+        case EventSeverity::Critical:
+            return 0;
+        case EventSeverity::Warning:
+            return 1;
+        case EventSeverity::Notice:
+            return 2;
+        default:
+            return 3;
     }
 }
 
 }  // namespace
 
-EventType get_event_type(std::string_view name) { return lookup(kEventTypes, name, EventType::Invalid); }
+EventType get_event_type(std::string_view name) {
+    return lookup(kEventTypes, name, EventType::Invalid);
+}
 EventSeverity get_event_severity(std::string_view name) {
     return lookup(kSeverities, name, EventSeverity::Invalid);
 }
@@ -82,9 +89,15 @@ EventActionType get_event_action_type(std::string_view name) {
 EventActionContentType get_event_action_content_type(std::string_view name) {
     return lookup(kContentTypes, name, EventActionContentType::Other);
 }
-std::string_view get_event_type_name(EventType type) { return name_of(kEventTypes, type); }
-std::string_view get_event_severity_name(EventSeverity severity) { return name_of(kSeverities, severity); }
-std::string_view get_event_action_type_name(EventActionType type) { return name_of(kActionTypes, type); }
+std::string_view get_event_type_name(EventType type) {
+    return name_of(kEventTypes, type);
+}
+std::string_view get_event_severity_name(EventSeverity severity) {
+    return name_of(kSeverities, severity);
+}
+std::string_view get_event_action_type_name(EventActionType type) {
+    return name_of(kActionTypes, type);
+}
 std::string_view get_event_action_content_type_name(EventActionContentType type) {
     return name_of(kContentTypes, type);
 }
@@ -119,7 +132,9 @@ Read read_text(const KJson::Object& object, std::string_view key, std::string& v
     return Read::Ok;
 }
 
-std::string missing(std::string_view key) { return fmt::format("Missing \"{}\" element", key); }
+std::string missing(std::string_view key) {
+    return fmt::format("Missing \"{}\" element", key);
+}
 std::string not_a_number(std::string_view key) {
     return fmt::format("Invalid \"{}\" value; expected a number", key);
 }
@@ -135,19 +150,20 @@ std::string invalid(std::string_view key, const Value& value) {
 }  // namespace
 
 // An integer member at least `minimum`; `required` members must be present.
-#define QUORIX_READ_INTEGER(object, key, required, minimum, target)                        \
-    do {                                                                                   \
-        int64_t number = 0;                                                                \
-        switch (read_integer(object, key, number)) {                                       \
-            case Read::Absent:                                                             \
-                if (required) return fail(missing(key));                                   \
-                break;                                                                     \
-            case Read::WrongType: return fail(not_a_number(key));                          \
-            case Read::Ok:                                                                 \
+#define QUORIX_READ_INTEGER(object, key, required, minimum, target)                            \
+    do {                                                                                       \
+        int64_t number = 0;                                                                    \
+        switch (read_integer(object, key, number)) {                                           \
+            case Read::Absent:                                                                 \
+                if (required) return fail(missing(key));                                       \
+                break;                                                                         \
+            case Read::WrongType:                                                              \
+                return fail(not_a_number(key));                                                \
+            case Read::Ok:                                                                     \
                 if (number < (minimum) || number > INT_MAX) return fail(invalid(key, number)); \
-                target = static_cast<int>(number);                                         \
-                break;                                                                     \
-        }                                                                                  \
+                target = static_cast<int>(number);                                             \
+                break;                                                                         \
+        }                                                                                      \
     } while (0)
 
 bool RuleLoader::load(const KJson::Object& object) {
@@ -165,18 +181,28 @@ bool RuleLoader::load(const KJson::Object& object) {
 
     std::string text;
     switch (read_text(object, "rule_name", text)) {
-        case Read::Absent: return fail(missing("rule_name"));
-        case Read::WrongType: return fail(not_a_string("rule_name", "element"));
-        case Read::Ok: rule_.set_name(text); break;
+        case Read::Absent:
+            return fail(missing("rule_name"));
+        case Read::WrongType:
+            return fail(not_a_string("rule_name", "element"));
+        case Read::Ok:
+            rule_.set_name(text);
+            break;
     }
     switch (read_text(object, "rule_description", text)) {
-        case Read::Absent: break;
-        case Read::WrongType: return fail(not_a_string("rule_description", "element"));
-        case Read::Ok: rule_.set_description(text); break;
+        case Read::Absent:
+            break;
+        case Read::WrongType:
+            return fail(not_a_string("rule_description", "element"));
+        case Read::Ok:
+            rule_.set_description(text);
+            break;
     }
     switch (read_text(object, "regex_match", text)) {
-        case Read::Absent: break;
-        case Read::WrongType: return fail(not_a_string("regex_match", "value"));
+        case Read::Absent:
+            break;
+        case Read::WrongType:
+            return fail(not_a_string("regex_match", "value"));
         case Read::Ok:
             if (!rule_.set_regex_match(text)) return false;
             break;
@@ -192,7 +218,8 @@ bool RuleLoader::load_conditions(const KJson::Object& object) {
     if (conditions.is_empty()) return fail("Empty \"conditions\" array");
     for (size_t i = 0; i < conditions.size(); ++i) {
         const KJson::Value element = conditions.at(i);
-        if (!element.is_object()) return fail("Invalid element in the \"conditions\" array; expected an object");
+        if (!element.is_object())
+            return fail("Invalid element in the \"conditions\" array; expected an object");
         if (!load_condition(element.to_object())) return false;
     }
     return true;
@@ -203,8 +230,10 @@ bool RuleLoader::load_condition(const KJson::Object& object) {
     QUORIX_READ_INTEGER(object, "condition_id", true, 0, condition.conditionId);
     std::string severity;
     switch (read_text(object, "severity", severity)) {
-        case Read::Absent: return fail(missing("severity"));
-        case Read::WrongType: return fail(not_a_string("severity", "value"));
+        case Read::Absent:
+            return fail(missing("severity"));
+        case Read::WrongType:
+            return fail(not_a_string("severity", "value"));
         case Read::Ok:
             condition.severity = get_event_severity(severity);
             if (condition.severity == EventSeverity::Invalid) return fail(invalid("severity", severity));
@@ -239,8 +268,10 @@ bool RuleLoader::load_action(const KJson::Object& object) {
     QUORIX_READ_INTEGER(object, "action_id", true, 0, action.actionId);
     std::string text;
     switch (read_text(object, "action_type", text)) {
-        case Read::Absent: return fail(missing("action_type"));
-        case Read::WrongType: return fail(not_a_string("action_type", "value"));
+        case Read::Absent:
+            return fail(missing("action_type"));
+        case Read::WrongType:
+            return fail(not_a_string("action_type", "value"));
         case Read::Ok:
             action.type = get_event_action_type(text);
             if (action.type == EventActionType::Invalid) return fail(invalid("action_type", text));
@@ -249,8 +280,10 @@ bool RuleLoader::load_action(const KJson::Object& object) {
     QUORIX_READ_INTEGER(object, "action_condition_id", false, INT_MIN, action.conditionId);
     if (action.type == EventActionType::Url) {
         switch (read_text(object, "action_content_type", text)) {
-            case Read::Absent: break;
-            case Read::WrongType: return fail(not_a_string("action_content_type", "value"));
+            case Read::Absent:
+                break;
+            case Read::WrongType:
+                return fail(not_a_string("action_content_type", "value"));
             case Read::Ok:
                 action.contentType = get_event_action_content_type(text);
                 if (action.contentType == EventActionContentType::Other) {
@@ -261,9 +294,12 @@ bool RuleLoader::load_action(const KJson::Object& object) {
     }
     if (action.type != EventActionType::CodeTrace) {
         switch (read_text(object, "action_target", action.target)) {
-            case Read::Absent: return fail(missing("action_target"));
-            case Read::WrongType: return fail(not_a_string("action_target", "value"));
-            case Read::Ok: break;
+            case Read::Absent:
+                return fail(missing("action_target"));
+            case Read::WrongType:
+                return fail(not_a_string("action_target", "value"));
+            case Read::Ok:
+                break;
         }
     }
     rule_.add_event_action(action);

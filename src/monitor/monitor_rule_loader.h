@@ -69,7 +69,7 @@ void sort_conditions(std::vector<Condition>& conditions);
 
 // What the loader tells the rule it fills. Every setter answers whether it took the value.
 class IRuleProxy {
-public:
+  public:
     virtual ~IRuleProxy() = default;
     virtual bool set_error(const std::string& message) = 0;
     virtual bool set_id(int id) = 0;
@@ -85,11 +85,11 @@ public:
 // Validates one rule object key by key; the first failing key fails the rule
 // and its message goes to the rule's set_error.
 class RuleLoader {
-public:
+  public:
     explicit RuleLoader(IRuleProxy& rule) : rule_(rule) {}
     bool load(const KJson::Object& object);
 
-private:
+  private:
     bool load_conditions(const KJson::Object& object);
     bool load_condition(const KJson::Object& condition);
     bool load_actions(const KJson::Object& object);

@@ -51,7 +51,8 @@ bool RuleBook::load_rules_from_json(const KJson::Document& document) {
         std::shared_ptr<Rule> rule = Rule::create_rule(*this, type.to_string());
         if (!rule || !rule->load_rule(object)) return;
         if (const auto named = idsByName.find(rule->name()); named != idsByName.end()) {
-            KLOG(1, "Duplicate rule \"{}\" with ID {} ignored; \"{}\" is already used for the rule with ID {}",
+            KLOG(1,
+                 "Duplicate rule \"{}\" with ID {} ignored; \"{}\" is already used for the rule with ID {}",
                  rule->name(), rule->id(), named->first, named->second);
             return;
         }
@@ -91,7 +92,8 @@ bool RuleBook::activate(Request& request) {
         KLOG(3, "Configuration changed; re-loading monitoring rules");
         if (!load_rules_from_conf()) return false;
         if (auto* exec = KorvaPHP::ExecHandler::instance()) {
-            if (!exec->reset_internal_function_filters()) KLOG(1, "Failed to reset PHP internal functions filter");
+            if (!exec->reset_internal_function_filters())
+                KLOG(1, "Failed to reset PHP internal functions filter");
             if (!exec->reset_user_function_filters()) KLOG(1, "Failed to reset PHP user functions filter");
         }
     }
@@ -176,7 +178,8 @@ void RuleBook::eval_function(Request& request, const KorvaPHP::PhpFrame& frame, 
         for (const Rule* rule : watch.slowExecRules) {
             const Verdict verdict = rule->eval_function(function);
             if (!verdict.matched) continue;
-            report(request, *rule, verdict, [&] { reporter_.slow_function_exec_event(*rule, request, frame); });
+            report(request, *rule, verdict,
+                   [&] { reporter_.slow_function_exec_event(*rule, request, frame); });
         }
     }
     const bool returnedFalse = frame.return_value && Z_TYPE_P(frame.return_value) == IS_FALSE;
@@ -192,7 +195,8 @@ void RuleBook::eval_function(Request& request, const KorvaPHP::PhpFrame& frame, 
 void RuleBook::eval_request(Request& request) {
     for (const auto& rule : active(EventType::RequestSlowExec)) {
         const Verdict verdict = rule->eval_request(request);
-        if (verdict.matched) report(request, *rule, verdict, [&] { reporter_.slow_request_event(*rule, request); });
+        if (verdict.matched)
+            report(request, *rule, verdict, [&] { reporter_.slow_request_event(*rule, request); });
     }
     for (const auto& rule : active(EventType::RequestHighMemUsage)) {
         const Verdict verdict = rule->eval_request(request);
@@ -202,7 +206,8 @@ void RuleBook::eval_request(Request& request) {
     }
 }
 
-void RuleBook::eval_error(Request& request, int type, const char* file, unsigned int line, const char* message) {
+void RuleBook::eval_error(Request& request, int type, const char* file, unsigned int line,
+                          const char* message) {
     for (const auto& rule : active(EventType::PhpError)) {
         const Verdict verdict = rule->eval_error(type, file, line, message);
         if (!verdict.matched) continue;

@@ -24,7 +24,7 @@ struct WatchInfo;
 // value and reloaded when the configuration id changes; per request, the rules
 // active for it and their evaluation.
 class RuleBook {
-public:
+  public:
     RuleBook() = default;
     RuleBook(const RuleBook&) = delete;
     RuleBook& operator=(const RuleBook&) = delete;
@@ -57,7 +57,7 @@ public:
     void eval_error(Request& request, int type, const char* file, unsigned int line, const char* message);
     bool eval_custom_event(Request& request, const std::string& name, const CustomEvent& event);
 
-private:
+  private:
     const std::vector<std::shared_ptr<Rule>>& active(EventType type) const;
     // Rebuilds the active rules for requests of application `appId`.
     void choose_active(int32_t appId);

@@ -13,7 +13,9 @@ namespace Monitor {
 
 namespace {
 
-const char* kind_of(const KorvaPHP::PhpFunction& function) { return function.is_user() ? "USER" : "INTERNAL"; }
+const char* kind_of(const KorvaPHP::PhpFunction& function) {
+    return function.is_user() ? "USER" : "INTERNAL";
+}
 
 }  // namespace
 
@@ -24,15 +26,23 @@ Rule::~Rule() = default;
 
 std::shared_ptr<Rule> Rule::create_rule(RuleBook& ruleBook, const std::string& typeName) {
     switch (get_event_type(typeName)) {
-        case EventType::FunctionSlowExec: return std::make_shared<SlowFunctionExecRule>(ruleBook);
-        case EventType::FunctionError: return std::make_shared<FunctionErrorRule>(ruleBook);
-        case EventType::RequestSlowExec: return std::make_shared<SlowRequestRule>(ruleBook);
-        case EventType::RequestHighMemUsage: return std::make_shared<HighMemoryUsageRule>(ruleBook);
-        case EventType::PhpError: return std::make_shared<PhpErrorRule>(ruleBook);
-        case EventType::Custom: return std::make_shared<CustomEventRule>(ruleBook);
+        case EventType::FunctionSlowExec:
+            return std::make_shared<SlowFunctionExecRule>(ruleBook);
+        case EventType::FunctionError:
+            return std::make_shared<FunctionErrorRule>(ruleBook);
+        case EventType::RequestSlowExec:
+            return std::make_shared<SlowRequestRule>(ruleBook);
+        case EventType::RequestHighMemUsage:
+            return std::make_shared<HighMemoryUsageRule>(ruleBook);
+        case EventType::PhpError:
+            return std::make_shared<PhpErrorRule>(ruleBook);
+        case EventType::Custom:
+            return std::make_shared<CustomEventRule>(ruleBook);
         case EventType::JqExecDelay:
-        case EventType::JqExecFailure: return nullptr;  // the daemon evaluates these
-        case EventType::Invalid: break;
+        case EventType::JqExecFailure:
+            return nullptr;  // the daemon evaluates these
+        case EventType::Invalid:
+            break;
     }
     KLOG(1, "Invalid monitoring rule type \"{}\"", typeName);
     return nullptr;
@@ -75,9 +85,13 @@ bool Rule::set_name(const std::string& name) {
     return true;
 }
 
-bool Rule::set_description(const std::string&) { return true; }
+bool Rule::set_description(const std::string&) {
+    return true;
+}
 
-bool Rule::set_regex_match(const std::string&) { return true; }
+bool Rule::set_regex_match(const std::string&) {
+    return true;
+}
 
 bool Rule::add_event_condition(const EventCondition& condition) {
     conditions_.push_back(condition);
@@ -86,7 +100,8 @@ bool Rule::add_event_condition(const EventCondition& condition) {
 
 bool Rule::add_event_action(const EventAction& action) {
     // The daemon carries out URL and e-mail actions; only code traces happen here.
-    if (action.type == EventActionType::CodeTrace) actions_.push_back(Action{action.actionId, action.conditionId});
+    if (action.type == EventActionType::CodeTrace)
+        actions_.push_back(Action{action.actionId, action.conditionId});
     return true;
 }
 
@@ -99,11 +114,21 @@ bool Rule::wants_trace(const Condition& condition) const {
 
 // ---- evaluation: nothing matches unless a rule type says so ----------------------------
 
-bool Rule::function_match(const KorvaPHP::PhpFunction&) const { return false; }
-Verdict Rule::eval_function(const KorvaPHP::PhpFunction&) const { return {}; }
-Verdict Rule::eval_request(const Request&) const { return {}; }
-Verdict Rule::eval_error(int, const char*, unsigned int, const char*) const { return {}; }
-Verdict Rule::eval_custom_event(const std::string&) const { return {}; }
+bool Rule::function_match(const KorvaPHP::PhpFunction&) const {
+    return false;
+}
+Verdict Rule::eval_function(const KorvaPHP::PhpFunction&) const {
+    return {};
+}
+Verdict Rule::eval_request(const Request&) const {
+    return {};
+}
+Verdict Rule::eval_error(int, const char*, unsigned int, const char*) const {
+    return {};
+}
+Verdict Rule::eval_custom_event(const std::string&) const {
+    return {};
+}
 
 bool FunctionRule::set_regex_match(const std::string& expression) {
     if (expression.empty()) {
@@ -125,13 +150,13 @@ bool FunctionRule::function_match(const KorvaPHP::PhpFunction& function) const {
 
 Verdict SlowFunctionExecRule::eval_function(const KorvaPHP::PhpFunction& function) const {
     const double elapsed = function.stats.duration_inclusive().milliseconds();
-    KLOG(5, "[rule {} - {}] checking {} function {} execution time {:.3f} msec", id(), name(), kind_of(function),
-         function.full_name().view(), elapsed);
+    KLOG(5, "[rule {} - {}] checking {} function {} execution time {:.3f} msec", id(), name(),
+         kind_of(function), function.full_name().view(), elapsed);
     return first_satisfied([&](const Condition& condition) {
         if (elapsed < condition.threshold) return false;
-        KLOG(3, "[rule {} - {}] {} function {} execution time {:.3f} msec >= {} threshold {:.3f} msec", id(), name(),
-             kind_of(function), function.full_name().view(), elapsed, get_event_severity_name(condition.severity),
-             condition.threshold);
+        KLOG(3, "[rule {} - {}] {} function {} execution time {:.3f} msec >= {} threshold {:.3f} msec", id(),
+             name(), kind_of(function), function.full_name().view(), elapsed,
+             get_event_severity_name(condition.severity), condition.threshold);
         return true;
     });
 }
@@ -149,8 +174,9 @@ Verdict SlowRequestRule::eval_request(const Request& request) const {
     KLOG(5, "[rule {} - {}] checking request time {:.3f} msec", id(), name(), elapsed);
     return first_satisfied([&](const Condition& condition) {
         if (elapsed < condition.threshold) return false;
-        KLOG(3, "[rule {} - {}, condition {}] request time {:.3f} msec >= {} threshold {:.3f} msec", id(), name(),
-             condition.conditionId, elapsed, get_event_severity_name(condition.severity), condition.threshold);
+        KLOG(3, "[rule {} - {}, condition {}] request time {:.3f} msec >= {} threshold {:.3f} msec", id(),
+             name(), condition.conditionId, elapsed, get_event_severity_name(condition.severity),
+             condition.threshold);
         return true;
     });
 }
@@ -162,8 +188,9 @@ Verdict HighMemoryUsageRule::eval_request(const Request&) const {
     return first_satisfied([&](const Condition& condition) {
         // Whole bytes by truncation, compared as doubles: no threshold can overflow an integer.
         if (static_cast<double>(peak) < std::trunc(condition.threshold * 1024)) return false;
-        KLOG(3, "[rule {} - {}, condition {}] memory peak usage {:.3f} kB >= {} threshold {:.3f} kB", id(), name(),
-             condition.conditionId, peakKb, get_event_severity_name(condition.severity), condition.threshold);
+        KLOG(3, "[rule {} - {}, condition {}] memory peak usage {:.3f} kB >= {} threshold {:.3f} kB", id(),
+             name(), condition.conditionId, peakKb, get_event_severity_name(condition.severity),
+             condition.threshold);
         return true;
     });
 }

@@ -25,7 +25,7 @@ struct Verdict {
 // One monitoring rule of the configuration. The loader fills it through the
 // IRuleProxy setters; each rule type evaluates what it is about.
 class Rule : public IRuleProxy {
-public:
+  public:
     Rule(RuleBook& ruleBook, EventType type);
     ~Rule() override;
 
@@ -57,7 +57,7 @@ public:
     bool has_code_trace_action() const { return !actions_.empty(); }
     const std::vector<Condition>& conditions() const { return conditions_; }
 
-protected:
+  protected:
     // The verdict of the first condition, in winning order, that `satisfied` accepts.
     template <typename Satisfied>
     Verdict first_satisfied(Satisfied&& satisfied) const {
@@ -69,7 +69,7 @@ protected:
     bool wants_trace(const Condition& condition) const;
     const RuleBook& ruleBook() const { return ruleBook_; }
 
-private:
+  private:
     std::shared_ptr<RuleLoader> loader_;
     RuleBook& ruleBook_;
     EventType type_;
@@ -84,7 +84,7 @@ private:
 // Rules about one function, chosen by a regular expression over its ident. The rule
 // book matches the expressions of all function rules together (FunctionMatcher).
 class FunctionRule : public Rule {
-public:
+  public:
     using Rule::Rule;
     bool set_regex_match(const std::string& expression) override;
     bool function_match(const KorvaPHP::PhpFunction& function) const override;
@@ -92,44 +92,44 @@ public:
     // Empty: the rule has no expression and matches nothing.
     const std::string& expression() const { return expression_; }
 
-private:
+  private:
     std::string expression_;
 };
 
 class SlowFunctionExecRule : public FunctionRule {
-public:
+  public:
     explicit SlowFunctionExecRule(RuleBook& ruleBook) : FunctionRule(ruleBook, EventType::FunctionSlowExec) {}
     int get_watch_type() const override { return 1; }
     Verdict eval_function(const KorvaPHP::PhpFunction& function) const override;
 };
 
 class FunctionErrorRule : public FunctionRule {
-public:
+  public:
     explicit FunctionErrorRule(RuleBook& ruleBook) : FunctionRule(ruleBook, EventType::FunctionError) {}
     int get_watch_type() const override { return 2; }
     Verdict eval_function(const KorvaPHP::PhpFunction& function) const override;
 };
 
 class SlowRequestRule : public Rule {
-public:
+  public:
     explicit SlowRequestRule(RuleBook& ruleBook) : Rule(ruleBook, EventType::RequestSlowExec) {}
     Verdict eval_request(const Request& request) const override;
 };
 
 class HighMemoryUsageRule : public Rule {
-public:
+  public:
     explicit HighMemoryUsageRule(RuleBook& ruleBook) : Rule(ruleBook, EventType::RequestHighMemUsage) {}
     Verdict eval_request(const Request& request) const override;
 };
 
 class PhpErrorRule : public Rule {
-public:
+  public:
     explicit PhpErrorRule(RuleBook& ruleBook) : Rule(ruleBook, EventType::PhpError) {}
     Verdict eval_error(int type, const char* file, unsigned int line, const char* message) const override;
 };
 
 class CustomEventRule : public Rule {
-public:
+  public:
     explicit CustomEventRule(RuleBook& ruleBook) : Rule(ruleBook, EventType::Custom) {}
     Verdict eval_custom_event(const std::string& name) const override;
 };

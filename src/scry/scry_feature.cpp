@@ -11,7 +11,7 @@ namespace Scry {
 namespace {
 
 class Feature final : public KorvaPHP::Feature {
-public:
+  public:
     bool enabled() const override { return Settings::enabled(); }
     bool minit(int, int) override {
         if (KorvaPHP::ErrorHandler* errors = KorvaPHP::ErrorHandler::instance()) {

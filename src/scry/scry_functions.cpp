@@ -3,6 +3,10 @@
 
 #include "core/php_engine.h"
 
-ZEND_FUNCTION(scry_enable) { (void)execute_data; }
+ZEND_FUNCTION(scry_enable) {
+    (void)execute_data;
+}
 
-ZEND_FUNCTION(scry_disable) { (void)execute_data; }
+ZEND_FUNCTION(scry_disable) {
+    (void)execute_data;
+}

@@ -9,7 +9,9 @@
 
 #include "scry/scry_plugin_arginfo.h"
 
-void register_scry_plugin_class() { register_class_ScryPlugin(); }
+void register_scry_plugin_class() {
+    register_class_ScryPlugin();
+}
 
 ZEND_METHOD(ScryPlugin, __construct) {
     zend_string* pluginNamespace = nullptr;
@@ -20,7 +22,8 @@ ZEND_METHOD(ScryPlugin, __construct) {
     Z_PARAM_BOOL(enabled)
     ZEND_PARSE_PARAMETERS_END();
     (void)enabled;
-    KLOG(4, "ScryPlugin::__construct({})", std::string_view(ZSTR_VAL(pluginNamespace), ZSTR_LEN(pluginNamespace)));
+    KLOG(4, "ScryPlugin::__construct({})",
+         std::string_view(ZSTR_VAL(pluginNamespace), ZSTR_LEN(pluginNamespace)));
     KLOG(0, "Constructing ScryPlugin without Scry request");
 }
 

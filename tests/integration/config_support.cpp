@@ -13,7 +13,8 @@ using nlohmann::json;
 namespace {
 
 KVariant variant_of(const json& typed) {
-    if (!typed.is_object() || typed.size() != 1) throw std::invalid_argument("not a typed value: " + typed.dump());
+    if (!typed.is_object() || typed.size() != 1)
+        throw std::invalid_argument("not a typed value: " + typed.dump());
     const std::string& kind = typed.begin().key();
     const json& value = typed.begin().value();
     if (kind == "json") return KVariant::createJson(value.dump());
@@ -35,7 +36,8 @@ std::string daemon_config_file(const json& namespaces, uint32_t id) {
 KorvaPHP::ConfRecords config_records(const json& namespaces) {
     KorvaPHP::ConfRecords records;
     for (const auto& [space, values] : namespaces.items()) {
-        for (const auto& [name, typed] : values.items()) records[space][name] = variant_of(typed);
+        for (const auto& [name, typed] : values.items())
+            records[space][name] = variant_of(typed);
     }
     return records;
 }

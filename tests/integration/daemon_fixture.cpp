@@ -13,9 +13,13 @@ DaemonFixture::DaemonFixture(const std::string& configJson, bool publish) {
     if (!daemon_->start()) throw std::runtime_error("development daemon: " + daemon_->error());
 }
 
-DaemonFixture::~DaemonFixture() { daemon_->stop(); }
+DaemonFixture::~DaemonFixture() {
+    daemon_->stop();
+}
 
-PhpConfig& DaemonFixture::connect(PhpConfig& config) const { return config.set("quorix.daemon_uri", endpoint()); }
+PhpConfig& DaemonFixture::connect(PhpConfig& config) const {
+    return config.set("quorix.daemon_uri", endpoint());
+}
 
 std::vector<Devd::Received> DaemonFixture::of_type(Quorix::MessageType type) const {
     std::vector<Devd::Received> matching;
@@ -25,11 +29,13 @@ std::vector<Devd::Received> DaemonFixture::of_type(Quorix::MessageType type) con
     return matching;
 }
 
-bool DaemonFixture::wait_for(Quorix::MessageType type, size_t count, std::chrono::milliseconds timeout) const {
+bool DaemonFixture::wait_for(Quorix::MessageType type, size_t count,
+                             std::chrono::milliseconds timeout) const {
     return daemon_->waitFor(
         [&](const std::vector<Devd::Received>& all) {
             size_t found = 0;
-            for (const auto& message : all) found += message.type == type;
+            for (const auto& message : all)
+                found += message.type == type;
             return found >= count;
         },
         timeout);

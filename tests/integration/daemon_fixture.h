@@ -16,7 +16,7 @@
 namespace harness {
 
 class DaemonFixture {
-public:
+  public:
     // `configJson`: the daemon's configuration file content ("" for none).
     explicit DaemonFixture(const std::string& configJson = "", bool publish = true);
     ~DaemonFixture();
@@ -34,7 +34,7 @@ public:
     // The type names received for one daemon request id, in arrival order.
     std::vector<std::string> types_of_request(uint32_t requestId) const;
 
-private:
+  private:
     TempDir dir_;
     std::unique_ptr<Devd::Daemon> daemon_;
 };

@@ -22,7 +22,7 @@ using harness::ProbeLog;
 using harness::TempDir;
 
 class EngineEvents : public ::testing::Test {
-protected:
+  protected:
     EngineEvents() : config_(dir_), probe_(config_) {
         daemon_.connect(config_);
         config_.set("quorix.scry.collect_backtrace.exceptions", "1");
@@ -57,10 +57,12 @@ protected:
 };
 
 // The events from the first one starting with `first` on, `count` of them.
-std::vector<std::string> events_from(const std::vector<std::string>& events, const std::string& first, size_t count) {
+std::vector<std::string> events_from(const std::vector<std::string>& events, const std::string& first,
+                                     size_t count) {
     const auto start = std::find(events.begin(), events.end(), first);
     if (start == events.end()) return {};
-    return {start, start + static_cast<long>(std::min<size_t>(count, static_cast<size_t>(events.end() - start)))};
+    return {start,
+            start + static_cast<long>(std::min<size_t>(count, static_cast<size_t>(events.end() - start)))};
 }
 
 TEST_F(EngineEvents, ByNameCallbacksRunInsideTheGeneralOnes) {
@@ -69,16 +71,17 @@ function shout($text) { return strtoupper($text); }
 echo shout("a"), strtolower("B"), "\n";
 )");
     EXPECT_EQ(events_from(events, "enter-user shout depth=2", 7), (std::vector<std::string>{
-                                                                     "enter-user shout depth=2",
-                                                                     "enter-internal strtoupper depth=3",
-                                                                     "enter-by-name strtoupper",
-                                                                     "leave-by-name strtoupper",
-                                                                     "leave-internal strtoupper live=1",
-                                                                     "return-user shout",
-                                                                     "leave-user shout live=1",
-                                                                 }));
-    EXPECT_EQ(events_from(events, "enter-internal strtolower depth=2", 2),
-              (std::vector<std::string>{"enter-internal strtolower depth=2", "leave-internal strtolower live=1"}))
+                                                                      "enter-user shout depth=2",
+                                                                      "enter-internal strtoupper depth=3",
+                                                                      "enter-by-name strtoupper",
+                                                                      "leave-by-name strtoupper",
+                                                                      "leave-internal strtoupper live=1",
+                                                                      "return-user shout",
+                                                                      "leave-user shout live=1",
+                                                                  }));
+    EXPECT_EQ(
+        events_from(events, "enter-internal strtolower depth=2", 2),
+        (std::vector<std::string>{"enter-internal strtolower depth=2", "leave-internal strtolower live=1"}))
         << "by-name callbacks run only for their function";
     EXPECT_EQ(harness::starting_with(events, "enter-by-name").size(), 1u);
 }
@@ -114,23 +117,24 @@ echo "END";
     const auto events = run(php);
     const std::string& file = script_;
     const auto at = [&](const char* marker) { return std::to_string(line_of(php, marker)); };
-    EXPECT_EQ(harness::starting_with(events, "exception"),
-              (std::vector<std::string>{
-                  "exception RuntimeException code: '42', msg: 'boom' at " + file + ":" + at("THROW_INT") +  //
-                      "\n\t#0 " + file + "(" + at("THROW_INT") + "): thrower" +                             //
-                      "\n\t#1 " + file + "(" + at("CALL_INT") + "): {main}",
-                  "exception StringCode code: 'E42', msg: 's' at " + file + ":" + at("THROW_METHOD") +  //
-                      "\n\t#0 " + file + "(" + at("THROW_METHOD") + "): Service::run" +                 //
-                      "\n\t#1 " + file + "(" + at("CALL_METHOD") + "): {main}",
-                  "exception ArrayCode, msg: 'a' at " + file + ":" + at("THROW_ARRAY") +  //
-                      "\n\t#0 " + file + "(" + at("THROW_ARRAY") + "): {main}",
-                  "exception DivisionByZeroError code: '0', msg: 'Division by zero'"
-                  "\n\t#0 intdiv"
-                  "\n\t#1 " +
-                      file + "(" + at("CALL_INTERNAL") + "): {main}",
-                  "exception Exception code: '0' at " + file + ":" + at("THROW_EMPTY") +  //
-                      "\n\t#0 " + file + "(" + at("THROW_EMPTY") + "): {main}",
-              }));
+    EXPECT_EQ(
+        harness::starting_with(events, "exception"),
+        (std::vector<std::string>{
+            "exception RuntimeException code: '42', msg: 'boom' at " + file + ":" + at("THROW_INT") +  //
+                "\n\t#0 " + file + "(" + at("THROW_INT") + "): thrower" +                              //
+                "\n\t#1 " + file + "(" + at("CALL_INT") + "): {main}",
+            "exception StringCode code: 'E42', msg: 's' at " + file + ":" + at("THROW_METHOD") +  //
+                "\n\t#0 " + file + "(" + at("THROW_METHOD") + "): Service::run" +                 //
+                "\n\t#1 " + file + "(" + at("CALL_METHOD") + "): {main}",
+            "exception ArrayCode, msg: 'a' at " + file + ":" + at("THROW_ARRAY") +  //
+                "\n\t#0 " + file + "(" + at("THROW_ARRAY") + "): {main}",
+            "exception DivisionByZeroError code: '0', msg: 'Division by zero'"
+            "\n\t#0 intdiv"
+            "\n\t#1 " +
+                file + "(" + at("CALL_INTERNAL") + "): {main}",
+            "exception Exception code: '0' at " + file + ":" + at("THROW_EMPTY") +  //
+                "\n\t#0 " + file + "(" + at("THROW_EMPTY") + "): {main}",
+        }));
     EXPECT_NE(output_.find("END"), std::string::npos) << output_;
 }
 
@@ -146,7 +150,9 @@ trigger_error("ud", E_USER_DEPRECATED); // USER_DEPRECATED
 echo "END";
 )";
     const auto events = run(php);
-    const auto line = [&](const char* marker) { return " line=" + std::to_string(line_of(php, marker)) + " "; };
+    const auto line = [&](const char* marker) {
+        return " line=" + std::to_string(line_of(php, marker)) + " ";
+    };
     EXPECT_EQ(harness::starting_with(events, "error"),
               (std::vector<std::string>{
                   "error WARNING" + line("// WARNING") + "Undefined variable $undefined",
@@ -172,8 +178,8 @@ echo "de";
 )");
     std::vector<std::string> sapi;
     for (const auto& event : events) {
-        if (event.rfind("header ", 0) == 0 || event.rfind("send-headers", 0) == 0 || event.rfind("write", 0) == 0 ||
-            event == "flush") {
+        if (event.rfind("header ", 0) == 0 || event.rfind("send-headers", 0) == 0 ||
+            event.rfind("write", 0) == 0 || event == "flush") {
             sapi.push_back(event);
         }
     }

@@ -146,10 +146,12 @@ MonitoredPool::MonitoredPool(const std::string& rulesJson, const std::map<std::s
                              const std::function<void(PhpConfig&)>& configure)
     : daemon(with_ready_rule(rulesJson)), config(dir) {
     daemon.connect(config);
-    for (const auto& [key, value] : settings) config.set(key, value);
+    for (const auto& [key, value] : settings)
+        config.set(key, value);
     if (configure) configure(config);
     if (!FpmPool::available()) return;
-    const auto check = dir.write("pool-ready.php", "<?php var_dump(monitor_custom_event_ex('t', 'x', 'Pool ready'));\n");
+    const auto check =
+        dir.write("pool-ready.php", "<?php var_dump(monitor_custom_event_ex('t', 'x', 'Pool ready'));\n");
     pool_ = std::make_unique<FpmPool>(config, dir, 1);
     // The worker's first requests may run before it fetched the rules.
     size_t checks = 0;

@@ -61,8 +61,9 @@ struct RequestMessages {
 // JSON array) as monitoring rules; ready() once the worker applies them.
 // `configure` adjusts the PHP configuration before the pool starts.
 class MonitoredPool {
-public:
-    explicit MonitoredPool(const std::string& rulesJson, const std::map<std::string, std::string>& settings = {},
+  public:
+    explicit MonitoredPool(const std::string& rulesJson,
+                           const std::map<std::string, std::string>& settings = {},
                            const std::function<void(PhpConfig&)>& configure = {});
     ~MonitoredPool();
     bool ready() const { return ready_; }
@@ -73,7 +74,7 @@ public:
     TempDir dir;
     PhpConfig config;
 
-private:
+  private:
     std::unique_ptr<FpmPool> pool_;
     bool ready_ = false;
 };

@@ -26,18 +26,22 @@ using Quorix::MessageType;
 std::string frame_text(const korva::protobuf::KorvaPHP::StackTraceFrame& frame) {
     std::string text = std::to_string(frame.index()) + " " + frame.function();
     if (!frame.file().empty()) {
-        text += " " + std::filesystem::path(frame.file()).filename().string() + ":" + std::to_string(frame.line());
+        text += " " + std::filesystem::path(frame.file()).filename().string() + ":" +
+                std::to_string(frame.line());
     }
     return text;
 }
 
 std::vector<std::string> stack_of(const Event& event) {
     std::vector<std::string> frames;
-    for (const auto& frame : event.stack_trace()) frames.push_back(frame_text(frame));
+    for (const auto& frame : event.stack_trace())
+        frames.push_back(frame_text(frame));
     return frames;
 }
 
-std::string value_text(const korva::protobuf::KorvaPHP::ZVal& value) { return value.ShortDebugString(); }
+std::string value_text(const korva::protobuf::KorvaPHP::ZVal& value) {
+    return value.ShortDebugString();
+}
 
 std::vector<std::string> arguments_of(const Event& event) {
     std::vector<std::string> arguments;
@@ -50,7 +54,8 @@ std::vector<std::string> arguments_of(const Event& event) {
 
 std::vector<std::string> rule_names(const std::vector<Event>& events) {
     std::vector<std::string> names;
-    for (const auto& event : events) names.push_back(event.rule_name());
+    for (const auto& event : events)
+        names.push_back(event.rule_name());
     return names;
 }
 
@@ -60,20 +65,25 @@ double milliseconds(const google::protobuf::Duration& duration) {
 
 size_t log_matches(const std::string& log, const std::string& pattern) {
     const std::regex expression(pattern);
-    return static_cast<size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), expression),
-                                             std::sregex_iterator()));
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), expression), std::sregex_iterator()));
 }
 
-std::string file_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string file_of(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
 
-const char* sapi_name(Sapi sapi) { return sapi == Sapi::Cgi ? "cgi_fcgi" : "fpm_fcgi"; }
+const char* sapi_name(Sapi sapi) {
+    return sapi == Sapi::Cgi ? "cgi_fcgi" : "fpm_fcgi";
+}
 
 // ---- every event type, under each SAPI ---------------------------------------------------
 
 class MonitorEvents : public ::testing::TestWithParam<Sapi> {
-protected:
+  protected:
     void SetUp() override {
-        if (GetParam() == Sapi::Fpm && !harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
+        if (GetParam() == Sapi::Fpm && !harness::FpmPool::available())
+            GTEST_SKIP() << "php-fpm is not installed";
     }
     std::unique_ptr<MonitorSetup> setup(const json& rules) const {
         return std::make_unique<MonitorSetup>(rules, GetParam());
@@ -112,8 +122,9 @@ usleep(45000);
     EXPECT_EQ(file_of(innerSleep.function().file()), "index.php");
     EXPECT_EQ(innerSleep.function().line(), 4u) << "the line of the nearest user frame";
     EXPECT_EQ(arguments_of(innerSleep), (std::vector<std::string>{"type: TYPE_LONG long_value: 50000"}));
-    EXPECT_EQ(stack_of(innerSleep), (std::vector<std::string>{"0 usleep", "1 Report::build index.php:4",
-                                                              "2 outer index.php:8", "3 {main} index.php:9"}));
+    EXPECT_EQ(stack_of(innerSleep),
+              (std::vector<std::string>{"0 usleep", "1 Report::build index.php:4", "2 outer index.php:8",
+                                        "3 {main} index.php:9"}));
     EXPECT_GE(milliseconds(innerSleep.duration()), 40);
 
     const Event& build = events[1];
@@ -216,11 +227,15 @@ echo $undefined;
 TEST_P(MonitorEvents, SlowRequestAndHighMemoryAreReportedAtRequestEnd) {
     const auto setup = this->setup(json::array({
         rule("request-high-mem-usage", 1, "Memory", json::array({condition(1, "warning", 2048)})),
-        rule("request-high-mem-usage", 2, "Memory beyond reach", json::array({condition(1, "warning", 1e12)})),
-        rule("request-high-mem-usage", 3, "Memory beyond any number", json::array({condition(1, "warning", 1e300)})),
+        rule("request-high-mem-usage", 2, "Memory beyond reach",
+             json::array({condition(1, "warning", 1e12)})),
+        rule("request-high-mem-usage", 3, "Memory beyond any number",
+             json::array({condition(1, "warning", 1e300)})),
         rule("request-slow-exec", 4, "Slow request", json::array({condition(1, "notice", 0)})),
         rule("request-slow-exec", 5, "Never slow", json::array({condition(1, "notice", 1e9)})),
-        {{"rule_type", "request-slow-exec"}, {"rule_id", 6}, {"rule_name", "Slow request without conditions"}},
+        {{"rule_type", "request-slow-exec"},
+         {"rule_id", 6},
+         {"rule_name", "Slow request without conditions"}},
     }));
     setup->run(R"(<?php
 $block = str_repeat("x", 4 << 20);
@@ -261,10 +276,11 @@ var_dump(korva_monitor_custom_event_ex("t5", "text 5", "Checkout"));
 var_dump(monitor_custom_event_ex("t6", "text 6", "checkout"));
 var_dump(korva_monitor_custom_event_ex("t7", "text 7", "Nope", null));
 )");
-    EXPECT_EQ(body_of(result), "bool(true)\nbool(true)\nbool(true)\nbool(true)\nbool(true)\nbool(false)\nbool(false)\n");
+    EXPECT_EQ(body_of(result),
+              "bool(true)\nbool(true)\nbool(true)\nbool(true)\nbool(true)\nbool(false)\nbool(false)\n");
     const auto events = setup->events(MessageType::MON_CUSTOM_EVENT);
-    ASSERT_EQ(rule_names(events),
-              (std::vector<std::string>{"Custom Event", "Custom Event", "Custom Event", "Checkout", "Checkout"}));
+    ASSERT_EQ(rule_names(events), (std::vector<std::string>{"Custom Event", "Custom Event", "Custom Event",
+                                                            "Checkout", "Checkout"}));
     for (const auto& event : events) {
         EXPECT_EQ(event.event_type(), Event::EVENT_CUSTOM);
         EXPECT_FALSE(event.code_trace()) << "code tracing is off";
@@ -278,8 +294,10 @@ var_dump(korva_monitor_custom_event_ex("t7", "text 7", "Nope", null));
     EXPECT_FALSE(first.has_user_data()) << "omitted user data is not sent";
     ASSERT_TRUE(events[1].custom_event().has_user_data()) << "explicit null is sent";
     EXPECT_EQ(events[1].custom_event().user_data().type(), korva::protobuf::KorvaPHP::ZVal::TYPE_UNDEF);
-    EXPECT_EQ(events[1].custom_event().user_data().value_case(), korva::protobuf::KorvaPHP::ZVal::VALUE_NOT_SET);
-    EXPECT_EQ(value_text(events[2].custom_event().user_data()), "type: TYPE_JSON json_value: \"{\\\"a\\\":1}\"");
+    EXPECT_EQ(events[1].custom_event().user_data().value_case(),
+              korva::protobuf::KorvaPHP::ZVal::VALUE_NOT_SET);
+    EXPECT_EQ(value_text(events[2].custom_event().user_data()),
+              "type: TYPE_JSON json_value: \"{\\\"a\\\":1}\"");
     EXPECT_EQ(events[2].custom_event().severity(), 7);
     EXPECT_EQ(events[3].custom_event().type(), "t4");
     EXPECT_EQ(events[3].custom_event().severity(), -2);
@@ -303,7 +321,8 @@ TEST(MonitorEvaluation, TheMostSevereSatisfiedConditionWinsAndOneEventIsSent) {
         rule("function-slow-exec", 1, "Tiered",
              json::array({condition(2, "warning", 100), condition(1, "critical", 500)}),
              {{"regex_match", "tiered"},
-              {"actions", json::array({{{"action_id", 1}, {"action_type", "codetrace"}, {"action_condition_id", 1}}})}}),
+              {"actions",
+               json::array({{{"action_id", 1}, {"action_type", "codetrace"}, {"action_condition_id", 1}}})}}),
     }));
     setup.run(R"(<?php
 function tiered($ms) { usleep($ms * 1000); }
@@ -313,10 +332,13 @@ tiered(20);
 )");
     ASSERT_EQ(setup.events(MessageType::MON_SLOW_FUNCTION_EXEC).size(), 2u) << setup.config.log();
     const std::string log = setup.config.log();
-    const std::string match = R"(DEBUG +\S+ \[rule 1 - Tiered\] USER function tiered execution time [0-9.]+ msec >= )";
+    const std::string match =
+        R"(DEBUG +\S+ \[rule 1 - Tiered\] USER function tiered execution time [0-9.]+ msec >= )";
     EXPECT_EQ(log_matches(log, match + R"(warning threshold 100\.000 msec)"), 1u) << log;
     EXPECT_EQ(log_matches(log, match + R"(critical threshold 500\.000 msec)"), 1u);
-    EXPECT_EQ(log_matches(log, R"(TRACE +\S+ \[rule 1 - Tiered\] checking USER function tiered execution time)"), 3u);
+    EXPECT_EQ(
+        log_matches(log, R"(TRACE +\S+ \[rule 1 - Tiered\] checking USER function tiered execution time)"),
+        3u);
     // Only the critical condition asks for a trace.
     EXPECT_EQ(log_matches(log, R"(DETAIL +\S+ Requesting Code Trace, but Code Trace is disabled)"), 1u);
 }
@@ -381,9 +403,10 @@ TEST(MonitorEvaluation, AFunctionWatchedForSlownessIsCheckedForErrorsOnceARuleAs
     if (!harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
     // strpos() lives for the process: its watch record, first made for a slow-function
     // rule, must take up the function-error rule of the next configuration.
-    MonitorSetup setup(json::array({rule("function-slow-exec", 1, "Slow", json::array({condition(1, "warning", 1e9)}),
-                                         {{"regex_match", "strpos"}})}),
-                       Sapi::Fpm);
+    MonitorSetup setup(
+        json::array({rule("function-slow-exec", 1, "Slow", json::array({condition(1, "warning", 1e9)}),
+                          {{"regex_match", "strpos"}})}),
+        Sapi::Fpm);
     const std::string script = R"(<?php
 if (isset($_GET['id'])) {
     for ($i = 0; $i < 500 && quorixinfo(QUORIX_INFO_ARRAY | QUORIX_INFO_NO_PING)['config_id'] != $_GET['id']; ++$i)
@@ -475,7 +498,8 @@ try { monitor_custom_event_ex("a", "b", []); } catch (TypeError $e) { echo "type
 try { monitor_custom_event("a", "b", null, "high"); } catch (TypeError $e) { echo "type\n"; }
 )");
     EXPECT_EQ(body_of(result), "bool(false)\ncount\ntype\ntype\n");
-    EXPECT_EQ(harness::count(setup.config.log(), R"(No Monitoring Custom Event with the name "Custom Event")"), 1u);
+    EXPECT_EQ(
+        harness::count(setup.config.log(), R"(No Monitoring Custom Event with the name "Custom Event")"), 1u);
     EXPECT_TRUE(setup.events(MessageType::MON_CUSTOM_EVENT).empty());
     EXPECT_EQ(setup.last_request_types(), (std::vector<std::string>{"RINIT", "RSHUTDOWN"}))
         << "a request without events is not announced";
@@ -501,9 +525,10 @@ monitor_custom_event("a", "1");
 monitor_custom_event("b", "2");
 monitor_custom_event("c", "3");
 )");
-    EXPECT_EQ(setup.last_request_types(),
-              (std::vector<std::string>{"RINIT", "RINIT_DATA", "MON_SERVER_VARS", "MON_CUSTOM_EVENT",
-                                        "MON_CUSTOM_EVENT", "MON_CUSTOM_EVENT", "RSHUTDOWN_DATA", "RSHUTDOWN"}));
+    EXPECT_EQ(
+        setup.last_request_types(),
+        (std::vector<std::string>{"RINIT", "RINIT_DATA", "MON_SERVER_VARS", "MON_CUSTOM_EVENT",
+                                  "MON_CUSTOM_EVENT", "MON_CUSTOM_EVENT", "RSHUTDOWN_DATA", "RSHUTDOWN"}));
     setup.run("<?php monitor_custom_event('d', '4');");
     EXPECT_EQ(setup.last_request_types(),
               (std::vector<std::string>{"RINIT", "RINIT_DATA", "MON_SERVER_VARS", "MON_CUSTOM_EVENT",
@@ -517,7 +542,9 @@ struct SuperglobalCase {
     std::vector<std::string> reported;
 };
 
-void PrintTo(const SuperglobalCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const SuperglobalCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ReportedSuperglobals : public ::testing::TestWithParam<SuperglobalCase> {};
 
@@ -534,8 +561,9 @@ TEST_P(ReportedSuperglobals, FollowTheLettersOfTheSetting) {
     const auto sent = setup.daemon.of_type(MessageType::MON_SERVER_VARS);
     if (GetParam().reported.empty()) {
         EXPECT_TRUE(sent.empty());
-        EXPECT_EQ(setup.last_request_types(), (std::vector<std::string>{"RINIT", "RINIT_DATA", "MON_CUSTOM_EVENT",
-                                                                        "RSHUTDOWN_DATA", "RSHUTDOWN"}));
+        EXPECT_EQ(setup.last_request_types(),
+                  (std::vector<std::string>{"RINIT", "RINIT_DATA", "MON_CUSTOM_EVENT", "RSHUTDOWN_DATA",
+                                            "RSHUTDOWN"}));
         return;
     }
     ASSERT_EQ(sent.size(), 1u);
@@ -545,7 +573,8 @@ TEST_P(ReportedSuperglobals, FollowTheLettersOfTheSetting) {
     std::map<std::string, std::map<std::string, std::string>> values;
     for (const auto& variable : superglobals.variables()) {
         names.push_back(variable.name());
-        for (const auto& value : variable.values()) values[variable.name()][value.key()] = value_text(value.value());
+        for (const auto& value : variable.values())
+            values[variable.name()][value.key()] = value_text(value.value());
     }
     EXPECT_EQ(names, GetParam().reported);
     if (values.count("_GET")) {
@@ -555,10 +584,12 @@ TEST_P(ReportedSuperglobals, FollowTheLettersOfTheSetting) {
             << "integer keys are left out";
     }
     if (values.count("_POST")) {
-        EXPECT_EQ(values["_POST"], (std::map<std::string, std::string>{{"p", "type: TYPE_STRING string_value: \"3\""}}));
+        EXPECT_EQ(values["_POST"],
+                  (std::map<std::string, std::string>{{"p", "type: TYPE_STRING string_value: \"3\""}}));
     }
     if (values.count("_COOKIE")) {
-        EXPECT_EQ(values["_COOKIE"], (std::map<std::string, std::string>{{"c", "type: TYPE_STRING string_value: \"2\""}}));
+        EXPECT_EQ(values["_COOKIE"],
+                  (std::map<std::string, std::string>{{"c", "type: TYPE_STRING string_value: \"2\""}}));
     }
     if (values.count("_SERVER")) {
         EXPECT_EQ(values["_SERVER"]["REQUEST_METHOD"], "type: TYPE_STRING string_value: \"POST\"");
@@ -578,7 +609,8 @@ const SuperglobalCase kSuperglobalCases[] = {
 INSTANTIATE_TEST_SUITE_P(Letters, ReportedSuperglobals, ::testing::ValuesIn(kSuperglobalCases),
                          [](const auto& info) {
                              std::string name = info.param.name;
-                             for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             for (char& c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });
 
@@ -599,8 +631,9 @@ echo strlen(hash_hmac("sha256", "data", "s3cr3t-key")), "\n";
     const std::string masked = "type: TYPE_JSON json_value: \"{}\"";
     EXPECT_EQ(arguments_of(slow[0]),
               (std::vector<std::string>{"type: TYPE_STRING string_value: \"bob\"", masked, masked, masked}));
-    EXPECT_EQ(arguments_of(slow[1]), (std::vector<std::string>{"type: TYPE_STRING string_value: \"sha256\"",
-                                                               "type: TYPE_STRING string_value: \"data\"", masked}));
+    EXPECT_EQ(arguments_of(slow[1]),
+              (std::vector<std::string>{"type: TYPE_STRING string_value: \"sha256\"",
+                                        "type: TYPE_STRING string_value: \"data\"", masked}));
     ASSERT_EQ(setup.events(MessageType::MON_FUNCTION_ERROR).size(), 1u);
     for (const auto& message : setup.daemon.received()) {
         EXPECT_EQ(message.payload.find("s3cr3t"), std::string::npos) << message.json.dump();

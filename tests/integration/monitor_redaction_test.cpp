@@ -28,10 +28,13 @@ using harness::monitor::rule;
 using Quorix::MessageType;
 
 const std::string kMasked = "type: TYPE_JSON json_value: \"{}\"";
-std::string text(const std::string& value) { return "type: TYPE_STRING string_value: \"" + value + "\""; }
+std::string text(const std::string& value) {
+    return "type: TYPE_STRING string_value: \"" + value + "\"";
+}
 std::string json_text(const std::string& value) {
     std::string escaped;
-    for (const char c : value) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    for (const char c : value)
+        escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
     return "type: TYPE_JSON json_value: \"" + escaped + "\"";
 }
 
@@ -42,7 +45,8 @@ constexpr const char* kBasicCredentials = "Ym9iOnMzY3IzdC1iYXNpYw==";
 
 const json kRules = json::array({
     rule("custom", 1, "Custom Event"),
-    rule("function-slow-exec", 2, "Slow", json::array({condition(1, "notice", 0)}), {{"regex_match", "login"}}),
+    rule("function-slow-exec", 2, "Slow", json::array({condition(1, "notice", 0)}),
+         {{"regex_match", "login"}}),
 });
 
 const std::string kScript = R"(<?php
@@ -67,7 +71,9 @@ struct RedactionCase {
     std::optional<std::string> letters;  // "quorix.monitor.report_super_globals"; nullopt: the default
 };
 
-void PrintTo(const RedactionCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const RedactionCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class Redaction : public ::testing::TestWithParam<RedactionCase> {};
 
@@ -96,8 +102,8 @@ TEST_P(Redaction, SecretsArriveMaskedUnderTheirKeys) {
         harness::BuiltinServer server(config, dir.path());
         body = server
                    .get(std::string("/index.php?") + kQuery,
-                        {"-u", "bob:s3cr3t-basic", "-H", "Proxy-Authorization: Basic s3cr3t-proxy", "--cookie",
-                         "APPSESS=s3cr3t-session; theme=dark", "--data", kForm})
+                        {"-u", "bob:s3cr3t-basic", "-H", "Proxy-Authorization: Basic s3cr3t-proxy",
+                         "--cookie", "APPSESS=s3cr3t-session; theme=dark", "--data", kForm})
                    .body;
         // The server's worker sends what it has only while the server runs.
         ASSERT_TRUE(daemon.wait_for(MessageType::RSHUTDOWN)) << config.log();
@@ -115,7 +121,8 @@ TEST_P(Redaction, SecretsArriveMaskedUnderTheirKeys) {
     ASSERT_TRUE(superglobals.ParseFromString(sent[0].payload));
     std::map<std::string, std::map<std::string, std::string>> values;
     for (const auto& variable : superglobals.variables()) {
-        for (const auto& value : variable.values()) values[variable.name()][value.key()] = value.value().ShortDebugString();
+        for (const auto& value : variable.values())
+            values[variable.name()][value.key()] = value.value().ShortDebugString();
     }
     ASSERT_TRUE(values.count("_SERVER") && values.count("_REQUEST") && values.count("_COOKIE"));
 
@@ -128,7 +135,8 @@ TEST_P(Redaction, SecretsArriveMaskedUnderTheirKeys) {
     }
     EXPECT_EQ(server["REQUEST_METHOD"], text("POST"));
 
-    EXPECT_EQ(values["_COOKIE"], (std::map<std::string, std::string>{{"APPSESS", kMasked}, {"theme", text("dark")}}));
+    EXPECT_EQ(values["_COOKIE"],
+              (std::map<std::string, std::string>{{"APPSESS", kMasked}, {"theme", text("dark")}}));
 
     const std::map<std::string, std::string> form = {
         {"user", text("bob")},
@@ -137,14 +145,17 @@ TEST_P(Redaction, SecretsArriveMaskedUnderTheirKeys) {
         {"profile", json_text(R"({"name":"Bob","settings":{"pwd":{}}})")},
         {"list", json_text(R"(["1"])")},
     };
-    for (const auto& [key, value] : form) EXPECT_EQ(values["_REQUEST"][key], value) << key;
+    for (const auto& [key, value] : form)
+        EXPECT_EQ(values["_REQUEST"][key], value) << key;
     EXPECT_EQ(values["_REQUEST"]["token"], kMasked);
     EXPECT_EQ(values["_REQUEST"]["page"], text("2"));
     if (values.count("_POST")) {
-        for (const auto& [key, value] : form) EXPECT_EQ(values["_POST"][key], value) << key;
+        for (const auto& [key, value] : form)
+            EXPECT_EQ(values["_POST"][key], value) << key;
     }
     if (values.count("_GET")) {
-        EXPECT_EQ(values["_GET"], (std::map<std::string, std::string>{{"token", kMasked}, {"page", text("2")}}));
+        EXPECT_EQ(values["_GET"],
+                  (std::map<std::string, std::string>{{"token", kMasked}, {"page", text("2")}}));
     }
 
     const auto slow = daemon.of_type(MessageType::MON_SLOW_FUNCTION_EXEC);

@@ -29,7 +29,9 @@ using harness::monitor::write_cache;
 
 constexpr int kError = 0, kWarning = 1, kInfo = 2, kDebug = 3;
 
-KVariant json_value(const json& document) { return KVariant::createJson(document.dump()); }
+KVariant json_value(const json& document) {
+    return KVariant::createJson(document.dump());
+}
 
 struct Expected {
     int level;
@@ -52,7 +54,9 @@ struct LoadCase {
     std::vector<std::string> loaded;
 };
 
-void PrintTo(const LoadCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const LoadCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 std::string loaded_line(const std::string& name, int id) {
     return "Loaded monitoring rule \"" + name + "\" with ID " + std::to_string(id);
@@ -63,19 +67,20 @@ const std::string kHugeRepetition = "((((a{100}){100}){100}){100})";
 
 std::vector<LoadCase> load_cases() {
     const auto with_regex = [](const std::string& expression) {
-        return json_value(json::array(
-            {rule("function-slow-exec", 3, "R", json::array({condition(1, "warning", 5)}), {{"regex_match", expression}}),
-             rule("function-error", 4, "E", nullptr, {{"regex_match", "fine"}})}));
+        return json_value(
+            json::array({rule("function-slow-exec", 3, "R", json::array({condition(1, "warning", 5)}),
+                              {{"regex_match", expression}}),
+                         rule("function-error", 4, "E", nullptr, {{"regex_match", "fine"}})}));
     };
     const std::string malformedError = "Invalid monitoring rules JSON document";
     const std::string unusable = "The monitor.rules conf value is missing or invalid";
     return {
         {"every rule type",
-         json_value(json::array({rule("function-slow-exec", 1, "slow function", nullptr, {{"regex_match", "f"}}),
-                                 rule("function-error", 2, "failing function", nullptr, {{"regex_match", "f"}}),
-                                 rule("request-slow-exec", 3, "slow request"),
-                                 rule("request-high-mem-usage", 4, "memory"), rule("php-error", 5, "errors"),
-                                 rule("custom", 6, "custom")})),
+         json_value(json::array(
+             {rule("function-slow-exec", 1, "slow function", nullptr, {{"regex_match", "f"}}),
+              rule("function-error", 2, "failing function", nullptr, {{"regex_match", "f"}}),
+              rule("request-slow-exec", 3, "slow request"), rule("request-high-mem-usage", 4, "memory"),
+              rule("php-error", 5, "errors"), rule("custom", 6, "custom")})),
          true,
          {},
          {"slow function", "failing function", "slow request", "memory", "errors", "custom"}},
@@ -105,7 +110,8 @@ std::vector<LoadCase> load_cases() {
          {{kWarning, R"(Invalid monitoring rule type "sms")"}},
          {"A"}},
         {"job queue rule types are skipped",
-         json_value(json::array({rule("jq-exec-delay", 2, "late"), rule("JQ-EXEC-FAILURE", 3, "failed"), kCustom})),
+         json_value(
+             json::array({rule("jq-exec-delay", 2, "late"), rule("JQ-EXEC-FAILURE", 3, "failed"), kCustom})),
          true,
          {},
          {"A"}},
@@ -115,8 +121,9 @@ std::vector<LoadCase> load_cases() {
          {{kWarning, "Invalid monitoring rule; expected a JSON object", 3}},
          {"A"}},
         {"rule_type missing or not a string",
-         json_value(json::array({json{{"rule_id", 2}, {"rule_name", "typeless"}},
-                                 json{{"rule_type", 5}, {"rule_id", 3}, {"rule_name", "numbered"}}, kCustom})),
+         json_value(
+             json::array({json{{"rule_id", 2}, {"rule_name", "typeless"}},
+                          json{{"rule_type", 5}, {"rule_id", 3}, {"rule_name", "numbered"}}, kCustom})),
          true,
          {{kWarning, R"(Missing monitoring rule "rule_type" element)"},
           {kWarning, R"(Invalid monitoring rule "rule_type" element; expected a string)"}},
@@ -129,23 +136,36 @@ std::vector<LoadCase> load_cases() {
           {kWarning, R"(Invalid rule "empty" with ID 5: Empty "conditions" array)"}},
          {"A"}},
         {"url action without target",
-         json_value(json::array({rule("custom", 2, "hook", nullptr,
-                                      {{"actions", json::array({{{"action_id", 1}, {"action_type", "url"}}})}}),
-                                 kCustom})),
+         json_value(
+             json::array({rule("custom", 2, "hook", nullptr,
+                               {{"actions", json::array({{{"action_id", 1}, {"action_type", "url"}}})}}),
+                          kCustom})),
          true,
          {{kWarning, R"(Invalid rule "hook" with ID 2: Missing "action_target" element)"}},
          {"A"}},
-        {"regular expression that does not compile", with_regex("build_(report"), true,
+        {"regular expression that does not compile",
+         with_regex("build_(report"),
+         true,
          {{kWarning, "Invalid regular expression for the rule R with ID 3: " + re2_error("build_(report")}},
          {"E"}},
-        {"empty regular expression", with_regex(""), true,
+        {"empty regular expression",
+         with_regex(""),
+         true,
          {{kWarning, R"(Empty "regex_match" value for the rule "R" with ID 3)"}},
          {"E"}},
-        {"regular expression beyond the engine's limits", with_regex(kHugeRepetition), true,
+        {"regular expression beyond the engine's limits",
+         with_regex(kHugeRepetition),
+         true,
          {{kWarning, "Invalid regular expression for the rule R with ID 3: " + re2_error(kHugeRepetition)}},
          {"E"}},
-        {"an array whose every element is skipped", json_value(json::array({5, rule("sms", 1, "x")})), true, {}, {}},
-        {"not an array", json_value(json{{"rules", json::array({kCustom})}}), false,
+        {"an array whose every element is skipped",
+         json_value(json::array({5, rule("sms", 1, "x")})),
+         true,
+         {},
+         {}},
+        {"not an array",
+         json_value(json{{"rules", json::array({kCustom})}}),
+         false,
          {{kError, "Invalid monitoring rules JSON document; expected a JSON array"}},
          {}},
         // A cache value that is no JSON counts as a damaged cache: cleared, and fetched again.
@@ -154,7 +174,8 @@ std::vector<LoadCase> load_cases() {
          false,
          {{kWarning, "Clearing the unreadable CONF cache records"}, {kWarning, unusable}},
          {}},
-        {"nested beyond any sense", KVariant::createJson(std::string(100000, '[') + std::string(100000, ']')),
+        {"nested beyond any sense",
+         KVariant::createJson(std::string(100000, '[') + std::string(100000, ']')),
          false,
          {{kError, malformedError}},
          {}},
@@ -172,7 +193,8 @@ TEST_P(RuleBookLoading, LogsWhatItLoadedAndWhatItRefused) {
     if (GetParam().value) {
         write_cache(config, 7, *GetParam().value);
     } else {
-        harness::write_config_cache(config, 7, json{{"other", {{"rules", {{"json", json::array({kCustom})}}}}}});
+        harness::write_config_cache(config, 7,
+                                    json{{"other", {{"rules", {{"json", json::array({kCustom})}}}}}});
     }
     const auto script = dir.write("index.php", "<?php echo 'ok';").string();
     const auto result = harness::run_cgi(config, CgiRequest(script));
@@ -181,7 +203,8 @@ TEST_P(RuleBookLoading, LogsWhatItLoadedAndWhatItRefused) {
 
     const std::string log = config.log();
     for (const auto& [level, message, times] : GetParam().logged) {
-        EXPECT_EQ(count_logged(log, level, message), times) << "level " << level << ": " << message << "\n" << log;
+        EXPECT_EQ(count_logged(log, level, message), times) << "level " << level << ": " << message << "\n"
+                                                            << log;
     }
     std::vector<std::string> loaded;
     for (const auto& message : logged_messages(log)) {
@@ -190,28 +213,33 @@ TEST_P(RuleBookLoading, LogsWhatItLoadedAndWhatItRefused) {
     std::vector<std::string> expected;
     for (const auto& name : GetParam().loaded) {
         for (const auto& message : loaded) {
-            if (message.rfind("Loaded monitoring rule \"" + name + "\" with ID ", 0) == 0) expected.push_back(message);
+            if (message.rfind("Loaded monitoring rule \"" + name + "\" with ID ", 0) == 0)
+                expected.push_back(message);
         }
     }
     EXPECT_EQ(loaded.size(), GetParam().loaded.size()) << testing::PrintToString(loaded);
     EXPECT_EQ(loaded, expected) << "in document order";
-    EXPECT_EQ(count_logged(log, kInfo, "Loaded monitoring rules with CONF ID 7"), GetParam().replaced ? 1u : 0u);
+    EXPECT_EQ(count_logged(log, kInfo, "Loaded monitoring rules with CONF ID 7"),
+              GetParam().replaced ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, RuleBookLoading, ::testing::ValuesIn(load_cases()), [](const auto& info) {
     std::string name = info.param.name;
-    for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (char& c : name)
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 });
 
 TEST(RuleBookLoading, JobQueueTypesAndKnownTypesAreNeverCalledInvalid) {
     TempDir dir;
     PhpConfig config(dir);
-    cache_rules(config, json::array({rule("jq-exec-delay", 1, "late"), rule("jq-exec-failure", 2, "failed")}));
+    cache_rules(config,
+                json::array({rule("jq-exec-delay", 1, "late"), rule("jq-exec-failure", 2, "failed")}));
     harness::run_cgi(config, CgiRequest(dir.write("index.php", "<?php").string()));
     for (const auto& message : logged_messages(config.log())) {
         EXPECT_EQ(message.find("Invalid"), std::string::npos) << message;
-        EXPECT_NE(message.rfind("Loaded monitoring rule \"", 0), 0u) << "the daemon evaluates them: " << message;
+        EXPECT_NE(message.rfind("Loaded monitoring rule \"", 0), 0u)
+            << "the daemon evaluates them: " << message;
     }
 }
 
@@ -220,13 +248,15 @@ TEST(RuleBookLoading, JobQueueTypesAndKnownTypesAreNeverCalledInvalid) {
 TEST(RuleBookLoading, ABacktrackingPatternAgainstALongIdentDoesNotStall) {
     TempDir dir;
     PhpConfig config(dir);
-    cache_rules(config, json::array({rule("function-slow-exec", 1, "Backtracking", json::array({condition(1, "notice")}),
-                                          {{"regex_match", "(a+)+$"}}),
-                                     rule("function-error", 2, "Nested", nullptr, {{"regex_match", "(x+x+)+y"}})}));
+    cache_rules(config,
+                json::array({rule("function-slow-exec", 1, "Backtracking",
+                                  json::array({condition(1, "notice")}), {{"regex_match", "(a+)+$"}}),
+                             rule("function-error", 2, "Nested", nullptr, {{"regex_match", "(x+x+)+y"}})}));
     const std::string longName(20000, 'a');
-    const auto script = dir.write("index.php", "<?php\nfunction " + longName + "b() { return 1; }\nfunction " +
-                                                   std::string(20000, 'x') + "() { return 2; }\n" + "echo " +
-                                                   longName + "b(), " + std::string(20000, 'x') + "();\n");
+    const auto script =
+        dir.write("index.php", "<?php\nfunction " + longName + "b() { return 1; }\nfunction " +
+                                   std::string(20000, 'x') + "() { return 2; }\n" + "echo " + longName +
+                                   "b(), " + std::string(20000, 'x') + "();\n");
     const auto result = harness::run_cgi(config, CgiRequest(script.string()));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(body_of(result), "12");
@@ -241,13 +271,17 @@ TEST(RuleBookLoading, ThousandsOfRulesLoadAndEvaluate) {
     for (int id = 1; id <= 3000; ++id) {
         const std::string n = std::to_string(id);
         switch (id % 3) {
-            case 0: rules.push_back(rule("custom", id, "event " + n)); break;
+            case 0:
+                rules.push_back(rule("custom", id, "event " + n));
+                break;
             case 1:
-                rules.push_back(rule("function-slow-exec", id, "slow " + n, json::array({condition(1, "warning", 1e9)}),
+                rules.push_back(rule("function-slow-exec", id, "slow " + n,
+                                     json::array({condition(1, "warning", 1e9)}),
                                      {{"regex_match", "app_function_" + n}}));
                 break;
             default:
-                rules.push_back(rule("php-error", id, "error " + n, json::array({condition(1, "warning", 0, 1024)})));
+                rules.push_back(
+                    rule("php-error", id, "error " + n, json::array({condition(1, "warning", 0, 1024)})));
         }
     }
     cache_rules(config, rules);
@@ -282,13 +316,14 @@ TEST_P(ManyFunctionRules, OnlyTheRulesOfTheCalledFunctionsFireUnderTheirWinningC
         const bool slow = id % 2 == 1;
         json conditions = json::array({condition(1, "warning", 1e9)});
         std::string expression = "app_function_" + n + "|App\\\\Module" + n + "\\\\[A-Za-z]+::(get|set)\\w*";
-        if (id == kSlowTarget) conditions = json::array({condition(1, "warning", 0), condition(2, "critical", 0)});
+        if (id == kSlowTarget)
+            conditions = json::array({condition(1, "warning", 0), condition(2, "critical", 0)});
         if (id == kErrorTarget) {
             conditions = json::array({condition(1, "notice"), condition(2, "warning")});
             expression = "strpos";
         }
-        rules.push_back(rule(slow ? "function-slow-exec" : "function-error", id, (slow ? "slow " : "error ") + n,
-                             conditions, {{"regex_match", expression}}));
+        rules.push_back(rule(slow ? "function-slow-exec" : "function-error", id,
+                             (slow ? "slow " : "error ") + n, conditions, {{"regex_match", expression}}));
     }
     harness::monitor::MonitorSetup setup(rules, GetParam());
     setup.config.set("quorix.log_verbosity_level", "3");
@@ -317,17 +352,21 @@ function app_function_7779_not_a_rule() { return strlen("x"); }
     const std::string log = setup.config.log();
     size_t critical = 0;
     for (const auto& message : logged_messages(log)) {
-        critical += message.rfind("[rule 7777 - slow 7777] USER function app_function_7777 execution time ", 0) == 0 &&
+        critical += message.rfind("[rule 7777 - slow 7777] USER function app_function_7777 execution time ",
+                                  0) == 0 &&
                     message.find(" >= critical threshold 0.000 msec") != std::string::npos;
     }
     EXPECT_EQ(critical, kRequests) << "the critical condition wins";
-    EXPECT_EQ(count_logged(log, kDebug, "[rule 5000 - error 5000, condition 2] INTERNAL function strpos warning"),
-              kRequests);
+    EXPECT_EQ(
+        count_logged(log, kDebug, "[rule 5000 - error 5000, condition 2] INTERNAL function strpos warning"),
+        kRequests);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sapis, ManyFunctionRules,
                          ::testing::Values(harness::monitor::Sapi::Cgi, harness::monitor::Sapi::Fpm),
-                         [](const auto& info) { return info.param == harness::monitor::Sapi::Cgi ? "Cgi" : "Fpm"; });
+                         [](const auto& info) {
+                             return info.param == harness::monitor::Sapi::Cgi ? "Cgi" : "Fpm";
+                         });
 
 // ---- the sample configuration of the development daemon -----------------------------------
 
@@ -337,7 +376,8 @@ TEST(RuleBookLoading, TheSampleConfigurationLoadsEveryRuleCleanly) {
     const json& rules = sample["namespaces"]["monitor"]["rules"]["json"];
     ASSERT_TRUE(rules.is_array());
     std::set<std::string> types;
-    for (const auto& entry : rules) types.insert(entry["rule_type"].get<std::string>());
+    for (const auto& entry : rules)
+        types.insert(entry["rule_type"].get<std::string>());
     EXPECT_EQ(types, (std::set<std::string>{"function-slow-exec", "function-error", "request-slow-exec",
                                             "request-high-mem-usage", "php-error", "custom"}))
         << "a rule of every type the extension evaluates";
@@ -351,7 +391,8 @@ TEST(RuleBookLoading, TheSampleConfigurationLoadsEveryRuleCleanly) {
         EXPECT_EQ(count_logged(log, kDebug, loaded_line(entry["rule_name"], entry["rule_id"])), 1u)
             << entry.dump();
     }
-    for (const auto& message : logged_messages(log)) EXPECT_EQ(message.find("Invalid"), std::string::npos) << message;
+    for (const auto& message : logged_messages(log))
+        EXPECT_EQ(message.find("Invalid"), std::string::npos) << message;
 }
 
 }  // namespace

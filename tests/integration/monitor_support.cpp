@@ -13,13 +13,18 @@ json condition(int id, const std::string& severity, double threshold, int mask) 
 json rule(const std::string& type, int id, const std::string& name, json conditions, const json& more) {
     if (conditions.is_null()) conditions = json::array({condition(1, "notice")});
     json result = {{"rule_type", type}, {"rule_id", id}, {"rule_name", name}, {"conditions", conditions}};
-    for (const auto& [key, value] : more.items()) result[key] = value;
+    for (const auto& [key, value] : more.items())
+        result[key] = value;
     return result;
 }
 
-json rules_namespace(const json& rules) { return {{"monitor", {{"rules", {{"json", rules}}}}}}; }
+json rules_namespace(const json& rules) {
+    return {{"monitor", {{"rules", {{"json", rules}}}}}};
+}
 
-std::string daemon_config(const json& rules, uint32_t id) { return daemon_config_file(rules_namespace(rules), id); }
+std::string daemon_config(const json& rules, uint32_t id) {
+    return daemon_config_file(rules_namespace(rules), id);
+}
 
 void write_cache(const PhpConfig& config, uint32_t id, const KVariant& rules) {
     write_config_cache(config, id, KorvaPHP::ConfRecords{{"monitor", {{"rules", rules}}}});
@@ -31,7 +36,8 @@ Event parse_event(const Devd::Received& message) {
     return event;
 }
 
-MonitorSetup::MonitorSetup(const json& rules, Sapi sapi) : daemon(daemon_config(rules)), config(dir), sapi_(sapi) {
+MonitorSetup::MonitorSetup(const json& rules, Sapi sapi)
+    : daemon(daemon_config(rules)), config(dir), sapi_(sapi) {
     daemon.connect(config);
     cache_rules(config, rules);
 }
@@ -48,7 +54,8 @@ ProcessResult MonitorSetup::run(const std::string& php, CgiRequest request) {
 
 std::vector<Event> MonitorSetup::events(Quorix::MessageType type) const {
     std::vector<Event> events;
-    for (const auto& message : daemon.of_type(type)) events.push_back(parse_event(message));
+    for (const auto& message : daemon.of_type(type))
+        events.push_back(parse_event(message));
     return events;
 }
 
@@ -60,13 +67,15 @@ std::vector<std::string> MonitorSetup::last_request_types() const {
 
 size_t count_logged(const std::string& log, int level, const std::string& message) {
     size_t found = 0;
-    for (const auto& line : log_lines(log)) found += line.level == level && line.message == message;
+    for (const auto& line : log_lines(log))
+        found += line.level == level && line.message == message;
     return found;
 }
 
 std::vector<std::string> logged_messages(const std::string& log) {
     std::vector<std::string> messages;
-    for (auto& line : log_lines(log)) messages.push_back(std::move(line.message));
+    for (auto& line : log_lines(log))
+        messages.push_back(std::move(line.message));
     return messages;
 }
 

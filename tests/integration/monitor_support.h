@@ -46,7 +46,7 @@ enum class Sapi { Cgi, Fpm };
 // A daemon serving `rules` and a PHP configuration that starts with them from its cache,
 // so that the first request of every process already has them.
 class MonitorSetup {
-public:
+  public:
     explicit MonitorSetup(const json& rules, Sapi sapi = Sapi::Fpm);
     ~MonitorSetup();
 
@@ -62,7 +62,7 @@ public:
     TempDir dir;
     PhpConfig config;
 
-private:
+  private:
     Sapi sapi_;
     std::unique_ptr<FpmPool> pool_;
     size_t requests_ = 0;

@@ -27,7 +27,8 @@ namespace {
 
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
-    for (auto& text : strings) pointers.push_back(text.data());
+    for (auto& text : strings)
+        pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
 }
@@ -41,9 +42,11 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
         if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
     }
     variables["PHP_INI_SCAN_DIR"] = "";
-    for (const auto& [key, value] : extra) variables[key] = value;
+    for (const auto& [key, value] : extra)
+        variables[key] = value;
     std::vector<std::string> result;
-    for (const auto& [key, value] : variables) result.push_back(key + "=" + value);
+    for (const auto& [key, value] : variables)
+        result.push_back(key + "=" + value);
     return result;
 }
 
@@ -85,7 +88,8 @@ std::string read_file(const fs::path& path) {
 ProcessResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                   const std::string& input, std::chrono::milliseconds timeout) {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe");
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -106,7 +110,8 @@ ProcessResult run(const std::vector<std::string>& argv, const std::map<std::stri
     bool outOpen = true, errOpen = true, killed = false;
     while (outOpen || errOpen) {
         pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             killed = true;
@@ -167,7 +172,8 @@ int free_port() {
 
 size_t count(const std::string& text, const std::string& needle) {
     size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++found;
     return found;
 }
 
@@ -245,18 +251,25 @@ fs::path PhpConfig::ini_file() const {
     if (opcache_) ini << "opcache.enable=1\nopcache.enable_cli=1\nopcache.file_update_protection=0\n";
     // Built into PHP 8.5 and on by default in servers: without it means switched off.
     if (!opcache_) ini << "opcache.enable=0\n";
-    for (const auto& library : loadedBefore_) ini << "zend_extension=" << library.string() << "\n";
+    for (const auto& library : loadedBefore_)
+        ini << "zend_extension=" << library.string() << "\n";
     if (extension_) ini << "zend_extension=" << extension_library() << "\n";
-    for (const auto& library : loadedAfter_) ini << "zend_extension=" << library.string() << "\n";
-    for (const auto& [key, value] : settings_) ini << key << "=\"" << value << "\"\n";
+    for (const auto& library : loadedAfter_)
+        ini << "zend_extension=" << library.string() << "\n";
+    for (const auto& [key, value] : settings_)
+        ini << key << "=\"" << value << "\"\n";
     ini.close();
     fs::permissions(file, fs::perms::all);
     return file;
 }
 
-fs::path PhpConfig::log_file() const { return dir_ / "quorix.log"; }
+fs::path PhpConfig::log_file() const {
+    return dir_ / "quorix.log";
+}
 
-std::string PhpConfig::log() const { return read_file(log_file()); }
+std::string PhpConfig::log() const {
+    return read_file(log_file());
+}
 
 // ---- commands -------------------------------------------------------------------------
 
@@ -274,13 +287,14 @@ std::map<std::string, std::string> cgi_environment(const CgiRequest& request) {
         {"REDIRECT_STATUS", "200"},
     };
     env["REQUEST_URI"] = !request.requestUri.empty() ? request.requestUri
-                         : request.query.empty()    ? env["SCRIPT_NAME"]
-                                                    : env["SCRIPT_NAME"] + "?" + request.query;
+                         : request.query.empty()     ? env["SCRIPT_NAME"]
+                                                     : env["SCRIPT_NAME"] + "?" + request.query;
     if (!request.body.empty()) {
         env["CONTENT_LENGTH"] = std::to_string(request.body.size());
         env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
     }
-    for (const auto& [key, value] : request.env) env[key] = value;
+    for (const auto& [key, value] : request.env)
+        env[key] = value;
     return env;
 }
 
@@ -292,7 +306,8 @@ ProcessResult run_cgi(const PhpConfig& config, const CgiRequest& request) {
     return run({test_paths::kPhpCgi, "-c", config.ini_file().string()}, env, request.body);
 }
 
-ProcessResult run_cli(const PhpConfig& config, const std::string& script, const std::vector<std::string>& args) {
+ProcessResult run_cli(const PhpConfig& config, const std::string& script,
+                      const std::vector<std::string>& args) {
     std::vector<std::string> argv = {test_paths::kPhpCli, "-c", config.ini_file().string(), script};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
@@ -304,13 +319,16 @@ ProcessResult run_cli_code(const PhpConfig& config, const std::string& code) {
 
 // ---- servers ----------------------------------------------------------------------------
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 bool Server::running() const {
     if (pid_ <= 0) return false;
     // Ended but not yet waited for is not running (kill() would still find it).
     siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 void Server::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -396,13 +414,15 @@ void Server::wait_for_port(int port) {
 
 BuiltinServer::BuiltinServer(const PhpConfig& config, const fs::path& docroot) {
     port_ = free_port();
-    start({test_paths::kPhpCli, "-c", config.ini_file().string(), "-S", "127.0.0.1:" + std::to_string(port_), "-t",
-           docroot.string()},
+    start({test_paths::kPhpCli, "-c", config.ini_file().string(), "-S", "127.0.0.1:" + std::to_string(port_),
+           "-t", docroot.string()},
           {}, config.dir() / "builtin-server.out");
     wait_for_port(port_);
 }
 
-BuiltinServer::~BuiltinServer() { stop(); }
+BuiltinServer::~BuiltinServer() {
+    stop();
+}
 
 bool ApacheServer::available() {
     return *test_paths::kApache && *test_paths::kApachePhpModule && *test_paths::kCurl;
@@ -435,9 +455,13 @@ ApacheServer::ApacheServer(const PhpConfig& config, const fs::path& docroot, con
     wait_for_port(port_);
 }
 
-ApacheServer::~ApacheServer() { stop(); }
+ApacheServer::~ApacheServer() {
+    stop();
+}
 
-bool FpmPool::available() { return *test_paths::kPhpFpm && *test_paths::kCgiFcgi; }
+bool FpmPool::available() {
+    return *test_paths::kPhpFpm && *test_paths::kCgiFcgi;
+}
 
 FpmPool::FpmPool(const PhpConfig& config, const TempDir& dir, int workers, const std::string& user) {
     port_ = free_port();
@@ -458,7 +482,9 @@ FpmPool::FpmPool(const PhpConfig& config, const TempDir& dir, int workers, const
     wait_for_port(port_);
 }
 
-FpmPool::~FpmPool() { stop(); }
+FpmPool::~FpmPool() {
+    stop();
+}
 
 ProcessResult FpmPool::request(const CgiRequest& request) const {
     return run({test_paths::kCgiFcgi, "-bind", "-connect", "127.0.0.1:" + std::to_string(port_)},

@@ -27,14 +27,15 @@ struct ProcessResult {
 
 // Runs a program to completion (killed after `timeout`), feeding `input` to its stdin.
 ProcessResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                  const std::string& input = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                  const std::string& input = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
 // A private directory, removed with its content when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -42,14 +43,14 @@ public:
     const fs::path& path() const { return path_; }
     fs::path write(const std::string& relative, const std::string& content) const;
 
-private:
+  private:
     fs::path path_;
 };
 
 // The ini settings a test runs PHP with: the extension, a log file at the most
 // detailed level, a private cache and temporary directory, the daemon endpoint.
 class PhpConfig {
-public:
+  public:
     explicit PhpConfig(const TempDir& dir);
     PhpConfig& set(const std::string& key, const std::string& value);
     PhpConfig& without_extension();
@@ -63,7 +64,7 @@ public:
     fs::path log_file() const;
     std::string log() const;
 
-private:
+  private:
     fs::path dir_;
     bool extension_ = true;
     bool opcache_ = false;
@@ -74,7 +75,8 @@ private:
 
 // One CGI request through php-cgi (the cgi-fcgi SAPI) or one CLI run.
 struct CgiRequest {
-    explicit CgiRequest(std::string scriptPath, std::string requestMethod = "GET", std::string queryString = "")
+    explicit CgiRequest(std::string scriptPath, std::string requestMethod = "GET",
+                        std::string queryString = "")
         : script(std::move(scriptPath)), method(std::move(requestMethod)), query(std::move(queryString)) {}
 
     std::string script;  // path of the script
@@ -86,7 +88,8 @@ struct CgiRequest {
 };
 
 ProcessResult run_cgi(const PhpConfig& config, const CgiRequest& request);
-ProcessResult run_cli(const PhpConfig& config, const std::string& script, const std::vector<std::string>& args = {});
+ProcessResult run_cli(const PhpConfig& config, const std::string& script,
+                      const std::vector<std::string>& args = {});
 ProcessResult run_cli_code(const PhpConfig& config, const std::string& code);
 
 // A response of an HTTP server under test.
@@ -98,7 +101,7 @@ struct HttpResponse {
 
 // A server process in the background, stopped (and waited for) on destruction.
 class Server {
-public:
+  public:
     virtual ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -106,7 +109,7 @@ public:
     // The process started: the server itself, or its parent for servers with workers.
     pid_t pid() const { return pid_; }
 
-protected:
+  protected:
     Server() = default;
     void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const fs::path& output);
@@ -118,43 +121,43 @@ protected:
 
 // An HTTP server (php -S or Apache) serving a document root on a local port.
 class HttpServer : public Server {
-public:
+  public:
     HttpResponse get(const std::string& path, const std::vector<std::string>& curlArgs = {}) const;
     // One plain HTTP/1.0 GET over a socket, without starting curl: for tests that send
     // thousands of requests. Status 0 when the connection failed.
     HttpResponse fetch(const std::string& path) const;
     int port() const { return port_; }
 
-protected:
+  protected:
     int port_ = 0;
 };
 
 class BuiltinServer : public HttpServer {
-public:
+  public:
     BuiltinServer(const PhpConfig& config, const fs::path& docroot);
     ~BuiltinServer() override;
 };
 
 class ApacheServer : public HttpServer {
-public:
+  public:
     ApacheServer(const PhpConfig& config, const fs::path& docroot, const TempDir& dir);
     ~ApacheServer() override;
     static bool available();
 
-private:
+  private:
     fs::path configFile_;
 };
 
 // A php-fpm pool of `workers` static workers on a local FastCGI port. The master runs as
 // the caller; the workers as `user` when one is given (the caller must be root).
 class FpmPool : public Server {
-public:
+  public:
     FpmPool(const PhpConfig& config, const TempDir& dir, int workers = 2, const std::string& user = "");
     ~FpmPool() override;
     ProcessResult request(const CgiRequest& request) const;
     static bool available();
 
-private:
+  private:
     int port_ = 0;
 };
 

@@ -59,7 +59,8 @@ echo "not reached\n";
      "SHUTDOWN ran",
      {"leave-internal trigger_error live=0", "leave-user {closure} live=0", "leave-user f live=0",
       "leave-user {main} live=0"}},
-    {"memory_exhausted", R"(
+    {"memory_exhausted",
+     R"(
 register_shutdown_function(function () { echo "SHUTDOWN ran\n"; });
 ini_set('memory_limit', '8M');
 function fill() { return array_fill(0, 10000000, 1); }

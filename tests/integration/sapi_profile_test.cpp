@@ -21,7 +21,8 @@ using harness::Sapi;
 using harness::TempDir;
 
 constexpr const char* kTracingOff = "Quorix tracing disabled for this SAPI";
-constexpr const char* kAllTracingOff = "Quorix tracing disabled because all the tracing functions are disabled";
+constexpr const char* kAllTracingOff =
+    "Quorix tracing disabled because all the tracing functions are disabled";
 constexpr const char* kJobQueueOff = "Quorix Job Queue disabled for this SAPI";
 
 const std::string kProfileScript = std::string("<?php\n") + harness::kPrintModuleInfo + R"PHP(
@@ -51,7 +52,9 @@ struct ProfileCase {
     std::vector<const char*> notLogged;
 };
 
-void PrintTo(const ProfileCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ProfileCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const std::map<std::string, std::string> kDefaults;
 const std::map<std::string, std::string> kNoTracing = {
@@ -71,18 +74,62 @@ const ProfileCase kProfiles[] = {
     everything_on("builtin_server", Sapi::BuiltinServer),
     everything_on("fpm", Sapi::Fpm),
     everything_on("apache", Sapi::Apache),
-    {"cgi_without_tracing", Sapi::Cgi, kNoTracing, kJobQueueOnly, false, false, {kAllTracingOff}, {kTracingOff}},
-    {"cli_without_tracing", Sapi::Cli, kNoTracing, kJobQueueOnly, false, false, {kAllTracingOff}, {kTracingOff}},
-    {"cgi_without_job_queue", Sapi::Cgi, kNoJobQueue, {true, true, true, true, false}, true, true, {kJobQueueOff}, {}},
-    {"cli_without_job_queue", Sapi::Cli, kNoJobQueue, {false, false, false, false, false}, false, false,
-     {kJobQueueOff, kTracingOff}, {}},
-    {"cgi_without_scry", Sapi::Cgi, {{"quorix.scry.enable", "0"}}, {true, false, true, true, true}, false, true, {}, {}},
-    {"cgi_monitoring_only", Sapi::Cgi, {{"quorix.scry.enable", "0"}, {"quorix.codetracing.enable", "0"}},
-     {true, false, true, false, true}, false, true, {}, {kAllTracingOff}},
+    {"cgi_without_tracing",
+     Sapi::Cgi,
+     kNoTracing,
+     kJobQueueOnly,
+     false,
+     false,
+     {kAllTracingOff},
+     {kTracingOff}},
+    {"cli_without_tracing",
+     Sapi::Cli,
+     kNoTracing,
+     kJobQueueOnly,
+     false,
+     false,
+     {kAllTracingOff},
+     {kTracingOff}},
+    {"cgi_without_job_queue",
+     Sapi::Cgi,
+     kNoJobQueue,
+     {true, true, true, true, false},
+     true,
+     true,
+     {kJobQueueOff},
+     {}},
+    {"cli_without_job_queue",
+     Sapi::Cli,
+     kNoJobQueue,
+     {false, false, false, false, false},
+     false,
+     false,
+     {kJobQueueOff, kTracingOff},
+     {}},
+    {"cgi_without_scry",
+     Sapi::Cgi,
+     {{"quorix.scry.enable", "0"}},
+     {true, false, true, true, true},
+     false,
+     true,
+     {},
+     {}},
+    {"cgi_monitoring_only",
+     Sapi::Cgi,
+     {{"quorix.scry.enable", "0"}, {"quorix.codetracing.enable", "0"}},
+     {true, false, true, false, true},
+     false,
+     true,
+     {},
+     {kAllTracingOff}},
 };
 
-const char* shown(bool on) { return on ? "Enabled" : "Disabled"; }
-const char* yes(bool on) { return on ? "yes" : "no"; }
+const char* shown(bool on) {
+    return on ? "Enabled" : "Disabled";
+}
+const char* yes(bool on) {
+    return on ? "yes" : "no";
+}
 
 class SapiProfile : public testing::TestWithParam<ProfileCase> {};
 
@@ -91,7 +138,8 @@ TEST_P(SapiProfile, PhpinfoClassesAndLogFollowTheSapiAndTheSwitches) {
     if (!harness::sapi_available(c.sapi)) GTEST_SKIP() << harness::sapi_name(c.sapi) << " is not installed";
     TempDir dir;
     PhpConfig config(dir);
-    for (const auto& [key, value] : c.settings) config.set(key, value);
+    for (const auto& [key, value] : c.settings)
+        config.set(key, value);
 
     const auto result = harness::run_script(c.sapi, config, dir, kProfileScript);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -117,11 +165,14 @@ TEST_P(SapiProfile, PhpinfoClassesAndLogFollowTheSapiAndTheSwitches) {
         EXPECT_EQ(found->second, value) << label;
     }
     ASSERT_EQ(facts.count("Version"), 1u);
-    EXPECT_TRUE(std::regex_match(facts.at("Version"), std::regex(R"(2\.4\.0 \[#[0-9a-f]{7}\])"))) << facts.at("Version");
+    EXPECT_TRUE(std::regex_match(facts.at("Version"), std::regex(R"(2\.4\.0 \[#[0-9a-f]{7}\])")))
+        << facts.at("Version");
 
     const std::string log = config.log();
-    for (const char* line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << " not logged";
-    for (const char* line : c.notLogged) EXPECT_EQ(log.find(line), std::string::npos) << line << " logged";
+    for (const char* line : c.logged)
+        EXPECT_NE(log.find(line), std::string::npos) << line << " not logged";
+    for (const char* line : c.notLogged)
+        EXPECT_EQ(log.find(line), std::string::npos) << line << " logged";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sapis, SapiProfile, testing::ValuesIn(kProfiles),
@@ -138,7 +189,8 @@ TEST(ModuleList, QuorixIsAPhpModuleAndAnEngineExtension) {
         ASSERT_NE(zendModules, std::string::npos) << result.out;
         const std::string phpModules = result.out.substr(0, zendModules);
         EXPECT_NE(phpModules.find("\nQuorix\n"), std::string::npos) << binary << "\n" << result.out;
-        EXPECT_NE(result.out.find("\nQuorix\n", zendModules), std::string::npos) << binary << "\n" << result.out;
+        EXPECT_NE(result.out.find("\nQuorix\n", zendModules), std::string::npos) << binary << "\n"
+                                                                                 << result.out;
     }
 }
 

@@ -17,11 +17,16 @@ ProcessResult from_http(const HttpResponse& response) {
 
 const char* sapi_name(Sapi sapi) {
     switch (sapi) {
-        case Sapi::Cli: return "cli";
-        case Sapi::Cgi: return "cgi-fcgi";
-        case Sapi::BuiltinServer: return "cli-server";
-        case Sapi::Fpm: return "fpm-fcgi";
-        case Sapi::Apache: return "apache2handler";
+        case Sapi::Cli:
+            return "cli";
+        case Sapi::Cgi:
+            return "cgi-fcgi";
+        case Sapi::BuiltinServer:
+            return "cli-server";
+        case Sapi::Fpm:
+            return "fpm-fcgi";
+        case Sapi::Apache:
+            return "apache2handler";
     }
     return "";
 }
@@ -34,9 +39,12 @@ std::string sapi_test_name(Sapi sapi) {
 
 bool sapi_available(Sapi sapi) {
     switch (sapi) {
-        case Sapi::Fpm: return FpmPool::available();
-        case Sapi::Apache: return ApacheServer::available();
-        default: return true;
+        case Sapi::Fpm:
+            return FpmPool::available();
+        case Sapi::Apache:
+            return ApacheServer::available();
+        default:
+            return true;
     }
 }
 
@@ -57,8 +65,10 @@ ProcessResult run_script(Sapi sapi, const PhpConfig& config, const TempDir& dir,
         return result;
     };
     switch (sapi) {
-        case Sapi::Cli: return after(run_cli(config, script));
-        case Sapi::Cgi: return after(run_cgi(config, CgiRequest(script)));
+        case Sapi::Cli:
+            return after(run_cli(config, script));
+        case Sapi::Cgi:
+            return after(run_cgi(config, CgiRequest(script)));
         case Sapi::BuiltinServer: {
             const BuiltinServer server(config, dir.path());
             return after(from_http(server.get("/" + file)));

@@ -28,19 +28,22 @@ std::vector<Sapi> available_sapis();
 // commands and 0 for servers that answered 200. `afterResponse` runs once the response is
 // in, before a server is stopped (a server's workers may die with what they had not sent).
 ProcessResult run_script(Sapi sapi, const PhpConfig& config, const TempDir& dir, const std::string& code,
-                         const std::string& file = "script.php", const std::function<void()>& afterResponse = {});
+                         const std::string& file = "script.php",
+                         const std::function<void()>& afterResponse = {});
 
 // A test that runs once per SAPI, skipped where the SAPI is not installed; instantiate it
 // with `SapiTestName` for readable names.
 class PerSapi : public testing::TestWithParam<Sapi> {
-protected:
+  protected:
     void SetUp() override {
         if (!sapi_available(GetParam())) GTEST_SKIP() << sapi_name(GetParam()) << " is not installed";
     }
 };
 
 struct SapiTestName {
-    std::string operator()(const testing::TestParamInfo<Sapi>& info) const { return sapi_test_name(info.param); }
+    std::string operator()(const testing::TestParamInfo<Sapi>& info) const {
+        return sapi_test_name(info.param);
+    }
 };
 
 }  // namespace harness

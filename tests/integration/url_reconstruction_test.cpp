@@ -33,17 +33,21 @@ const UrlCase kUrls[] = {
     {"https_on_without_server_port",
      {{"HTTPS", "on"}, {"HTTP_HOST", "shop.example"}, {"REQUEST_URI", "/a"}},
      "https://shop.example:443/a"},
-    {"https_in_any_case", {{"HTTPS", "On"}, {"HTTP_HOST", "shop.example"}, {"REQUEST_URI", "/a"}},
+    {"https_in_any_case",
+     {{"HTTPS", "On"}, {"HTTP_HOST", "shop.example"}, {"REQUEST_URI", "/a"}},
      "https://shop.example:443/a"},
-    {"https_upper_case_off", {{"HTTPS", "OFF"}, {"HTTP_HOST", "shop.example"}, {"REQUEST_URI", "/a"}},
+    {"https_upper_case_off",
+     {{"HTTPS", "OFF"}, {"HTTP_HOST", "shop.example"}, {"REQUEST_URI", "/a"}},
      "http://shop.example:80/a"},
     {"https_off_with_server_port",
      {{"HTTPS", "off"}, {"HTTP_HOST", "shop.example"}, {"SERVER_PORT", "8080"}, {"REQUEST_URI", "/a"}},
      "http://shop.example:8080/a"},
     // What nginx passes for plain requests with "fastcgi_param HTTPS $https".
-    {"https_empty", {{"HTTPS", ""}, {"HTTP_HOST", "shop.example"}, {"REQUEST_URI", "/a"}},
+    {"https_empty",
+     {{"HTTPS", ""}, {"HTTP_HOST", "shop.example"}, {"REQUEST_URI", "/a"}},
      "http://shop.example:80/a"},
-    {"https_absent_without_server_port", {{"HTTP_HOST", "shop.example"}, {"REQUEST_URI", "/a"}},
+    {"https_absent_without_server_port",
+     {{"HTTP_HOST", "shop.example"}, {"REQUEST_URI", "/a"}},
      "http://shop.example:80/a"},
     {"host_with_port_keeps_it",
      {{"HTTP_HOST", "shop.example:8080"}, {"SERVER_PORT", "9999"}, {"REQUEST_URI", "/a"}},
@@ -52,7 +56,8 @@ const UrlCase kUrls[] = {
      {{"HTTPS", "on"}, {"HTTP_HOST", "[::1]:8443"}, {"REQUEST_URI", "/a"}},
      "https://[::1]:8443/a"},
     {"no_host", {{"SERVER_PORT", "8080"}, {"REQUEST_URI", "/a"}}, "http://:8080/a"},
-    {"empty_request_uri", {{"HTTP_HOST", "shop.example"}, {"SERVER_PORT", "81"}, {"REQUEST_URI", ""}},
+    {"empty_request_uri",
+     {{"HTTP_HOST", "shop.example"}, {"SERVER_PORT", "81"}, {"REQUEST_URI", ""}},
      "http://shop.example:81"},
     {"request_uri_is_taken_as_sent",
      {{"HTTP_HOST", "shop.example"}, {"REQUEST_URI", "/caf%C3%A9/index.php?q=a%20b&r[]=1#x"}},
@@ -60,7 +65,7 @@ const UrlCase kUrls[] = {
 };
 
 class UrlReconstruction : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (harness::FpmPool::available()) pool_ = std::make_unique<MonitoredPool>(kRules);
     }

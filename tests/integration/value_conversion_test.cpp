@@ -28,7 +28,7 @@ constexpr const char* kRules = R"([
 ])";
 
 class ValueConversion : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (harness::FpmPool::available()) {
             pool_ = std::make_unique<MonitoredPool>(
@@ -75,12 +75,18 @@ std::optional<ZVal> entry(const korva::protobuf::Monitor::Superglobals& sent, co
 // A readable form of a value message for comparisons.
 std::string text_of(const ZVal& value) {
     switch (value.type()) {
-        case ZVal::TYPE_BOOL: return value.bool_value() ? "bool:true" : "bool:false";
-        case ZVal::TYPE_STRING: return "string:" + value.string_value();
-        case ZVal::TYPE_LONG: return "long:" + std::to_string(value.long_value());
-        case ZVal::TYPE_DOUBLE: return "double:" + std::to_string(value.double_value());
-        case ZVal::TYPE_JSON: return value.has_json_value() ? "json:" + value.json_value() : "json(none)";
-        default: return "type " + std::to_string(value.type()) + (value.value_case() ? " with a value" : "");
+        case ZVal::TYPE_BOOL:
+            return value.bool_value() ? "bool:true" : "bool:false";
+        case ZVal::TYPE_STRING:
+            return "string:" + value.string_value();
+        case ZVal::TYPE_LONG:
+            return "long:" + std::to_string(value.long_value());
+        case ZVal::TYPE_DOUBLE:
+            return "double:" + std::to_string(value.double_value());
+        case ZVal::TYPE_JSON:
+            return value.has_json_value() ? "json:" + value.json_value() : "json(none)";
+        default:
+            return "type " + std::to_string(value.type()) + (value.value_case() ? " with a value" : "");
     }
 }
 
@@ -101,7 +107,8 @@ var_dump(monitor_custom_event('t', 'x'));
     const auto& all = vars.front();
 
     std::vector<std::string> names;
-    for (const auto& variable : all.variables()) names.push_back(variable.name());
+    for (const auto& variable : all.variables())
+        names.push_back(variable.name());
     EXPECT_EQ(names, (std::vector<std::string>{"_SERVER", "_GET", "_COOKIE"}));
 
     const std::pair<std::string, std::string> expected[] = {
@@ -157,7 +164,8 @@ class Point { public $x = 1; public $y = [2]; protected $hidden = 3; }
 class Opaque implements JsonSerializable { function jsonSerialize(): mixed { throw new Exception("no json"); } }
 json_decode("{");
 )";
-    for (const auto& [expression, expected] : rows) php += "monitor_custom_event('t', 'x', " + expression + ");\n";
+    for (const auto& [expression, expected] : rows)
+        php += "monitor_custom_event('t', 'x', " + expression + ");\n";
     php += "echo 'json error ', json_last_error(), ', END';\n";
 
     const auto sent = run(php);

@@ -32,11 +32,14 @@ void note(fmt::format_string<Args...> format, Args&&... args) {
 
 size_t depth(const KorvaPHP::PhpFrame& frame) {
     size_t frames = 0;
-    for (const KorvaPHP::PhpFrame* at = &frame; at; at = at->previous) ++frames;
+    for (const KorvaPHP::PhpFrame* at = &frame; at; at = at->previous)
+        ++frames;
     return frames;
 }
 
-std::string_view name(const KorvaPHP::PhpFunction& function) { return function.full_name().view(); }
+std::string_view name(const KorvaPHP::PhpFunction& function) {
+    return function.full_name().view();
+}
 
 void activate(KorvaPHP::Request& request) {
     const std::string path = KorvaPHP::Globals::tmpdir() + "quorix-probe.log";
@@ -61,9 +64,10 @@ void activate(KorvaPHP::Request& request) {
     exec.onEnterInternalFunction("strtoupper", [](KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) {
         note("enter-by-name {}", name(function));
     });
-    exec.onLeaveInternalFunction("strtoupper", [](const KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) {
-        note("leave-by-name {}", name(function));
-    });
+    exec.onLeaveInternalFunction("strtoupper",
+                                 [](const KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) {
+                                     note("leave-by-name {}", name(function));
+                                 });
     exec.onLeaveInternalFunction([](const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
         note("leave-internal {} live={}", name(function), frame.live() ? 1 : 0);
     });
@@ -72,16 +76,16 @@ void activate(KorvaPHP::Request& request) {
     errors.onError([](int type, const char*, unsigned int line, const char* message) {
         note("error {} line={} {}", KorvaPHP::ErrorHandler::php_error_type_str(type), line, message);
     });
-    errors.onException([](const KorvaPHP::PhpException& exception) {
-        note("exception{}", exception.dump());
-    });
+    errors.onException(
+        [](const KorvaPHP::PhpException& exception) { note("exception{}", exception.dump()); });
 
     auto& sapi = request.globals().sapiHandler();
     sapi.onSapiHeader([](sapi_header_struct* header, sapi_header_op_enum operation, sapi_headers_struct*) {
         note("header op={} {}", static_cast<int>(operation),
              header && header->header ? std::string_view(header->header, header->header_len) : "");
     });
-    sapi.onSapiSendHeaders([](sapi_headers_struct* headers) { note("send-headers code={}", headers->http_response_code); });
+    sapi.onSapiSendHeaders(
+        [](sapi_headers_struct* headers) { note("send-headers code={}", headers->http_response_code); });
     sapi.onSapiWrite([](const char*, size_t length) { note("write {}", length); });
     sapi.onSapiWriteEnd([] { note("write-end"); });
     sapi.onSapiFlush([](void*) { note("flush"); });
@@ -99,7 +103,7 @@ void deactivate() {
 }
 
 class ProbeRequest final : public KorvaPHP::FeatureRequest {
-public:
+  public:
     explicit ProbeRequest(KorvaPHP::Request& request) : request_(request) {}
     bool activate() override {
         TestProbe::activate(request_);
@@ -108,12 +112,12 @@ public:
     void rshutdown() override { TestProbe::rshutdown(request_); }
     void deactivate() override { TestProbe::deactivate(); }
 
-private:
+  private:
     KorvaPHP::Request& request_;
 };
 
 class Probe final : public KorvaPHP::Feature {
-public:
+  public:
     bool enabled() const override { return true; }
     bool minit(int, int) override { return true; }
     void mshutdown(int, int) override {}
@@ -122,7 +126,8 @@ public:
     }
 };
 
-const KorvaPHP::Features::Registration registration(KorvaPHP::FeatureRank::Recorder, std::make_unique<Probe>());
+const KorvaPHP::Features::Registration registration(KorvaPHP::FeatureRank::Recorder,
+                                                    std::make_unique<Probe>());
 
 }  // namespace
 

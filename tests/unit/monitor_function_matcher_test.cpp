@@ -55,9 +55,11 @@ std::vector<size_t> one_by_one(const std::string& ident) {
 TEST(FunctionMatcher, AnswersAsEachExpressionMatchedAloneAndWhole) {
     FunctionMatcher matcher;
     EXPECT_TRUE(matcher.assign(kExpressions).empty());
-    for (const auto& ident : kIdents) EXPECT_EQ(matcher.matches(ident), one_by_one(ident)) << ident;
+    for (const auto& ident : kIdents)
+        EXPECT_EQ(matcher.matches(ident), one_by_one(ident)) << ident;
     // Decided once, the same answer again.
-    for (const auto& ident : kIdents) EXPECT_EQ(matcher.matches(ident), one_by_one(ident)) << ident;
+    for (const auto& ident : kIdents)
+        EXPECT_EQ(matcher.matches(ident), one_by_one(ident)) << ident;
 }
 
 TEST(FunctionMatcher, NewExpressionsReplaceTheDecisionsOfTheOldOnes) {
@@ -74,7 +76,8 @@ TEST(FunctionMatcher, ThousandsOfExpressionsEachFindTheirOwnFunction) {
     std::vector<std::string> expressions;
     for (int i = 0; i < 10000; ++i) {
         const std::string n = std::to_string(i);
-        expressions.push_back("module" + n + "_.*|Vendor\\\\Module" + n + "\\\\[A-Za-z]+::(get|set)[A-Z]\\w*");
+        expressions.push_back("module" + n + "_.*|Vendor\\\\Module" + n +
+                              "\\\\[A-Za-z]+::(get|set)[A-Z]\\w*");
     }
     FunctionMatcher matcher;
     EXPECT_TRUE(matcher.assign(expressions).empty());
@@ -87,7 +90,8 @@ TEST(FunctionMatcher, ThousandsOfExpressionsEachFindTheirOwnFunction) {
 TEST(FunctionMatcher, AnExpressionTooBigToCompileIsRefusedAloneAndMatchesNothing) {
     // Repetitions that parse, but whose program exceeds the memory budget.
     std::string huge;
-    for (int i = 0; i < 1200; ++i) huge += "[a-z]{1000}";
+    for (int i = 0; i < 1200; ++i)
+        huge += "[a-z]{1000}";
     ASSERT_TRUE(FunctionMatcher::parse_error(huge).empty());
     FunctionMatcher matcher;
     const auto refused = matcher.assign({"strlen", huge, "strpos"});

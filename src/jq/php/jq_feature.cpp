@@ -13,7 +13,7 @@ namespace KorvaPHP::JQ {
 namespace {
 
 class Feature final : public KorvaPHP::Feature {
-public:
+  public:
     bool enabled() const override { return KORVAPHP_G(jobqueue_enable); }
     bool minit(int, int) override {
         // Exceptions first: every other class throws them.

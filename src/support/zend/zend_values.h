@@ -11,11 +11,11 @@
 
 // Owner of one reference to a reference-counted engine value.
 class ZendRefCounted {
-public:
+  public:
     ZendRefCounted() = default;
     ZendRefCounted(ZendRefCounted&& other) noexcept : counted_(std::exchange(other.counted_, nullptr)) {}
 
-protected:
+  protected:
     explicit ZendRefCounted(zend_refcounted* counted) : counted_(counted) {}
     ~ZendRefCounted() = default;
 
@@ -23,12 +23,13 @@ protected:
 };
 
 class ZendString : public ZendRefCounted {
-public:
+  public:
     ZendString() = default;
     ZendString(const ZendString& other) : ZendString(other.get(), true) {}
     ZendString(ZendString&& other) noexcept = default;
     // Shares `string`, taking a new reference when `addRef` (else adopting the caller's).
-    ZendString(zend_string* string, bool addRef) : ZendRefCounted(reinterpret_cast<zend_refcounted*>(string)) {
+    ZendString(zend_string* string, bool addRef)
+        : ZendRefCounted(reinterpret_cast<zend_refcounted*>(string)) {
         if (string && addRef) zend_string_copy(string);
     }
     // A new engine string with a copy of the text.
@@ -60,7 +61,7 @@ public:
     std::string_view view() const { return {c_str(), length()}; }
     int compare(const char* text) const { return std::strcmp(c_str(), text); }
 
-private:
+  private:
     void release() {
         if (counted_) zend_string_release(get());
         counted_ = nullptr;
@@ -69,7 +70,7 @@ private:
 
 // An owned engine value.
 class ZVal {
-public:
+  public:
     ZVal() { ZVAL_UNDEF(&value_); }
     explicit ZVal(const ZendString& string);
     // Copies `value` (taking a reference), dereferencing PHP references.
@@ -90,7 +91,7 @@ public:
 
 // A borrowed engine array; empty when there is none.
 class ZendArray {
-public:
+  public:
     ZendArray() = default;
     explicit ZendArray(HashTable* array) : array_(array) {}
 
@@ -102,6 +103,6 @@ public:
     }
     zval* at(std::string_view key) const { return at(key.data(), key.size()); }
 
-private:
+  private:
     HashTable* array_ = nullptr;
 };
