@@ -48,17 +48,34 @@ void mask(zval* out, const zval* value) {
     handler->mask(out, const_cast<zval*>(value));
 }
 
-bool holds_secret(const HashTable* array, int depth) {
+// The arrays from the searched value down to the one being searched.
+struct ArrayPath {
+    std::array<const HashTable*, kMaxDepth> arrays{};
+    bool contains(const HashTable* array, int depth) const {
+        return std::find(arrays.begin(), arrays.begin() + depth, array) != arrays.begin() + depth;
+    }
+};
+
+bool holds_secret(const HashTable* array, int depth, ArrayPath& path) {
     if (depth >= kMaxDepth) return true;
+    path.arrays[static_cast<size_t>(depth)] = array;
     zend_string* key;
     zval* value;
     ZEND_HASH_FOREACH_STR_KEY_VAL_IND(const_cast<HashTable*>(array), key, value) {
         if (key && Redaction::secret_name(view_of(key))) return true;
         ZVAL_DEREF(value);
-        if (Z_TYPE_P(value) == IS_ARRAY && holds_secret(Z_ARRVAL_P(value), depth + 1)) return true;
+        if (Z_TYPE_P(value) != IS_ARRAY) continue;
+        // An array that contains itself holds no key that was not searched already.
+        if (path.contains(Z_ARRVAL_P(value), depth + 1)) continue;
+        if (holds_secret(Z_ARRVAL_P(value), depth + 1, path)) return true;
     }
     ZEND_HASH_FOREACH_END();
     return false;
+}
+
+bool holds_secret(const HashTable* array, int depth) {
+    ArrayPath path;
+    return holds_secret(array, depth, path);
 }
 
 // `out` becomes a copy of `array` whose secrets are masked.

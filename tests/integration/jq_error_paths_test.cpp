@@ -4,6 +4,7 @@
 // call of the same script works on a fresh socket without logging in again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,10 @@ class JqErrorPaths : public harness::PerSapi {
         config_.set("quorix.jobqueue.daemon_connection_timeout", "1");
     }
 
-    std::string run(const std::string& body) {
-        const auto result = harness::run_script(GetParam(), config_, dir_, kSteps + body);
+    // `afterResponse` runs before a server is stopped (its worker dies with what it had not sent).
+    std::string run(const std::string& body, const std::function<void()>& afterResponse = {}) {
+        const auto result =
+            harness::run_script(GetParam(), config_, dir_, kSteps + body, "script.php", afterResponse);
         EXPECT_EQ(result.exitCode, 0) << result.err;
         // php-fpm's answer starts with its CGI headers.
         const std::size_t headersEnd = result.out.find("\r\n\r\n");
@@ -191,10 +194,16 @@ step('cancel', fn() => $queue->cancelJob(-1));
 TEST_P(JqErrorPaths, QueuedJobIsReadBackAndTiedToTheRequest) {
     daemon_.daemon().setFault(MessageType::JQ_GET_QUEUES, queues_reply());
     daemon_.daemon().setFault(MessageType::JQ_QUEUE_JOB, job_reply());
+    const auto delivered = [&] {
+        if (GetParam() != Sapi::Cli) {
+            EXPECT_TRUE(daemon_.wait_for(MessageType::RSHUTDOWN));
+        }
+    };
     const std::string out = run(R"PHP(
 $job = (new JobQueue())->getQueue('work')->scheduleJob(new Quorix\JobQueue\CLIJob('/bin/true'));
 step('job', fn() => [$job->getId(), $job->getStatus(), $job->getCreationTime()->format('U.u')]);
-)PHP");
+)PHP",
+                                delivered);
     // 999999500 ns round up into the next second.
     EXPECT_EQ(out, "job: array (\n  0 => 900,\n  1 => 1,\n  2 => '1700000001.000000',\n)\n");
     EXPECT_EQ(received(MessageType::JQ_QUEUE_JOB), 1u);
@@ -202,7 +211,7 @@ step('job', fn() => [$job->getId(), $job->getStatus(), $job->getCreationTime()->
         EXPECT_NE(config_.log().find("No KorvaPHP request instance, JQ_JOB_SCHEDULED_EVENT will be not sent"),
                   std::string::npos);
     } else {
-        ASSERT_TRUE(daemon_.wait_for(MessageType::JQ_JOB_SCHEDULED_EVENT));
+        ASSERT_TRUE(daemon_.wait_for(MessageType::JQ_JOB_SCHEDULED_EVENT)) << config_.log();
         pb::JQ::JobId id;
         ASSERT_TRUE(id.ParseFromString(daemon_.of_type(MessageType::JQ_JOB_SCHEDULED_EVENT).front().payload));
         EXPECT_EQ(id.queue_id(), kQueueId);
