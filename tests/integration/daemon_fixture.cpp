@@ -22,7 +22,9 @@ DaemonFixture::~DaemonFixture() {
 
 void DaemonFixture::restart() {
     daemon_->stop();
-    if (!daemon_->start()) throw std::runtime_error("development daemon restart: " + daemon_->error());
+    // ZeroMQ closes the old listening sockets in the background: the ports may be busy for a moment.
+    if (!eventually([&] { return daemon_->start(); }, std::chrono::seconds(5)))
+        throw std::runtime_error("development daemon restart: " + daemon_->error());
 }
 
 PhpConfig& DaemonFixture::connect(PhpConfig& config) const {

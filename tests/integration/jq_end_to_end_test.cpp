@@ -194,6 +194,7 @@ step('other', fn() => $other->getStatus() === Job::STATUS_COMPLETED);
 $job->refresh();
 step('while suspended', fn() => [$job->getStatus() === Job::STATUS_SUSPENDED, $job->getOutput()]);
 $held->resume();
+$job->refresh();  // no longer held
 $job = finished($job);
 step('after resume', fn() => [$job->getStatus() === Job::STATUS_COMPLETED, trim($job->getOutput())]);
 $jq->deleteQueue($held);
@@ -221,7 +222,9 @@ step('queue', fn() => [$kept->getStatus(), $kept->getDefinition()->getPriority()
 $jobs = $kept->getJobsByName('survivor');
 step('jobs', fn() => count($jobs));
 $kept->resume();
-$job = finished(reset($jobs));
+$job = reset($jobs);
+$job->refresh();  // no longer held
+$job = finished($job);
 step('ran', fn() => [$job->getStatus() === Job::STATUS_COMPLETED, trim($job->getOutput())]);
 )PHP");
     EXPECT_EQ(after,
