@@ -1,5 +1,6 @@
 // The Job Queue from real PHP processes against the development daemon's job service:
-// queue life cycle and jobs that really run. Skipped while the daemon in this build does
+// queue life cycle; command-line and HTTP jobs that really run, retry, time out, wait in a
+// suspended queue and outlive a daemon restart. Skipped while the daemon in this build does
 // not answer Job Queue requests.
 #include <gtest/gtest.h>
 
