@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the extension and shows it working: the development daemon with the sample
 # configuration, the module's phpinfo() section and quorixinfo() under php-cgi, then
-# one monitored page and what the daemon received from it.
+# one monitored page and what the daemon received from it, and a command-line job
+# scheduled through the Job Queue from a PHP CLI script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PROJECT=$(pwd)
@@ -14,7 +15,7 @@ work=$(mktemp -d)
 trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; rm -rf "$work"' EXIT
 port=${QUORIX_DEMO_PORT:-10090}
 build-demo/quorix-devd --endpoint "tcp://127.0.0.1:$port" --pub-endpoint "tcp://127.0.0.1:$((port + 1))" \
-    --config tools/devd/sample-config.json --output "$work/daemon.jsonl" &
+    --config tools/devd/sample-config.json --output "$work/daemon.jsonl" --jobs-tick 100 &
 daemon=$!
 sleep 0.3
 
@@ -37,6 +38,9 @@ echo
 echo "==== php-cgi: demo/index.php, a page that passes every sample rule ===="
 cgi index.php
 sleep 0.5
+echo
+echo "==== php (CLI): demo/job.php schedules a command-line job and prints its output ===="
+env -i PATH="$PATH" PHP_INI_SCAN_DIR= php8.2 -c "$work/php.ini" demo/job.php
 echo
 echo "==== what quorix-devd received (one JSON line per message) ===="
 cat "$work/daemon.jsonl"

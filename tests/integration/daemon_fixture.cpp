@@ -8,6 +8,9 @@ DaemonFixture::DaemonFixture(const std::string& configJson, bool publish) {
     options.pubEndpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
     options.publish = publish;
     options.verbose = getenv("QUORIX_DEVD_VERBOSE") != nullptr;
+    // Jobs kept on disk survive restart(); a short tick keeps tests that wait for jobs quick.
+    options.jobs.databasePath = (dir_.path() / "jobs.sqlite").string();
+    options.jobs.tick = std::chrono::milliseconds(50);
     if (!configJson.empty()) options.configPath = dir_.write("devd.json", configJson).string();
     daemon_ = std::make_unique<Devd::Daemon>(options);
     if (!daemon_->start()) throw std::runtime_error("development daemon: " + daemon_->error());
@@ -15,6 +18,13 @@ DaemonFixture::DaemonFixture(const std::string& configJson, bool publish) {
 
 DaemonFixture::~DaemonFixture() {
     daemon_->stop();
+}
+
+void DaemonFixture::restart() {
+    daemon_->stop();
+    // ZeroMQ closes the old listening sockets in the background: the ports may be busy for a moment.
+    if (!eventually([&] { return daemon_->start(); }, std::chrono::seconds(5)))
+        throw std::runtime_error("development daemon restart: " + daemon_->error());
 }
 
 PhpConfig& DaemonFixture::connect(PhpConfig& config) const {

@@ -23,6 +23,9 @@ class DaemonFixture {
 
     Devd::Daemon& daemon() { return *daemon_; }
     const std::string& endpoint() const { return daemon_->endpoint(); }
+    // Stops the daemon and starts it again on the same endpoints and job store, as a
+    // restarted daemon would.
+    void restart();
     // Points the PHP settings at this daemon.
     PhpConfig& connect(PhpConfig& config) const;
 

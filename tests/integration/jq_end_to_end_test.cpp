@@ -1,5 +1,6 @@
 // The Job Queue from real PHP processes against the development daemon's job service:
-// queue life cycle and jobs that really run. Skipped while the daemon in this build does
+// queue life cycle; command-line and HTTP jobs that really run, retry, time out, wait in a
+// suspended queue and outlive a daemon restart. Skipped while the daemon in this build does
 // not answer Job Queue requests.
 #include <gtest/gtest.h>
 
@@ -127,6 +128,109 @@ step('fetched', fn() => $queue->getJob($job->getId())->getId() === $job->getId()
 $queue->cancelJob($job->getId());
 )PHP");
     EXPECT_EQ(out, "time: true\nfetched: true\n");
+}
+
+TEST_P(JqDaemonEndToEnd, HttpJobPostsToALocalServerAndItsAnswerIsReadBack) {
+    dir_.write("www/hook.php", R"PHP(<?php
+echo $_SERVER['REQUEST_METHOD'], ' ', $_SERVER['CONTENT_TYPE'] ?? '', ' ', $_GET['via'] ?? '', ' ',
+     file_get_contents('php://input');
+)PHP");
+    const harness::BuiltinServer server(config_, dir_.path() / "www");
+    const std::string out = run(R"PHP(
+$queue = (new JobQueue())->getDefaultQueue();
+$request = (new HTTPJob('http://127.0.0.1:)PHP" +
+                                std::to_string(server.port()) + R"PHP(/hook.php'))
+    ->addQueryStringArgument('via', 'queue')->addBodyParam('greeting', 'hello');
+$job = finished($queue->scheduleJob($request->setName('hook')));
+step('status', fn() => $job->getStatus() === Job::STATUS_COMPLETED);
+step('output', fn() => $job->getOutput());
+step('definition', fn() => $job->getJobDefinition()->getUrl());
+)PHP");
+    EXPECT_EQ(out,
+              "status: true\noutput: 'POST application/json queue {\"greeting\":\"hello\"}'\n"
+              "definition: 'http://127.0.0.1:" +
+                  std::to_string(server.port()) + "/hook.php'\n");
+}
+
+TEST_P(JqDaemonEndToEnd, FailingJobIsRetriedUntilItsRetriesAreSpent) {
+    // Each attempt leaves a line, so the output of the last one tells how many ran.
+    const std::string attempts = (dir_.path() / "attempts").string();
+    const std::string out =
+        run(R"PHP(
+$queue = (new JobQueue())->getDefaultQueue();
+$options = (new JobOptions())->setAllowedRetries(2)->setRetryWaitTime(0)
+                             ->setPersistOutput(JobOptions::PERSIST_OUTPUT_ERROR);
+$job = finished($queue->scheduleJob(new CLIJob("/bin/sh -c 'echo attempt >> )PHP" +
+            attempts + R"PHP(; wc -l < )PHP" + attempts + R"PHP(; exit 3'"), null, $options));
+step('status', fn() => $job->getStatus() === Job::STATUS_FAILED_WORKER_ERROR);
+step('retries', fn() => $job->getRetryCount());
+step('last attempt', fn() => trim($job->getOutput()));
+step('allowed', fn() => $job->getJobOptions()->getAllowedRetries());
+)PHP");
+    EXPECT_EQ(out, "status: true\nretries: 2\nlast attempt: '3'\nallowed: 2\n");
+}
+
+TEST_P(JqDaemonEndToEnd, CommandJobOutlivingItsTimeOutIsKilled) {
+    const std::string out = run(R"PHP(
+$queue = (new JobQueue())->getDefaultQueue();
+$job = finished($queue->scheduleJob(new CLIJob("/bin/sh -c 'echo started; exec sleep 60'"), null,
+                                    (new JobOptions())->setTimeout(1)));
+step('status', fn() => $job->getStatus() === Job::STATUS_TIMEOUT);
+step('output', fn() => $job->getOutput());
+step('retries', fn() => $job->getRetryCount());
+)PHP");
+    EXPECT_EQ(out, "status: true\noutput: 'started\n'\nretries: 0\n");
+}
+
+TEST_P(JqDaemonEndToEnd, SuspendedQueueHoldsItsJobsUntilResumed) {
+    // A job of a running queue, scheduled after the held one and finished, shows that the
+    // scheduler went past the held job without starting it.
+    const std::string out = run(R"PHP(
+$jq = new JobQueue();
+$held = $jq->addQueue('held');
+$held->suspend();
+$job = $held->scheduleJob(new CLIJob('/bin/echo held-job'));
+$other = finished($jq->getDefaultQueue()->scheduleJob(new CLIJob('/bin/true')));
+step('other', fn() => $other->getStatus() === Job::STATUS_COMPLETED);
+$job->refresh();
+step('while suspended', fn() => [$job->getStatus() === Job::STATUS_SUSPENDED, $job->getOutput()]);
+$held->resume();
+$job->refresh();  // no longer held
+$job = finished($job);
+step('after resume', fn() => [$job->getStatus() === Job::STATUS_COMPLETED, trim($job->getOutput())]);
+$jq->deleteQueue($held);
+)PHP");
+    EXPECT_EQ(out,
+              "other: true\n"
+              "while suspended: array (\n  0 => true,\n  1 => NULL,\n)\n"
+              "after resume: array (\n  0 => true,\n  1 => 'held-job',\n)\n");
+}
+
+TEST_P(JqDaemonEndToEnd, QueuesAndJobsSurviveADaemonRestart) {
+    const std::string before = run(R"PHP(
+$jq = new JobQueue();
+$kept = $jq->addQueue('kept', new QueueDefinition(QueueDefinition::PRIORITY_HIGH));
+$kept->suspend();
+$job = $kept->scheduleJob((new CLIJob('/bin/echo survived'))->setName('survivor'));
+step('scheduled', fn() => $job->getStatus() === Job::STATUS_SUSPENDED);
+)PHP");
+    EXPECT_EQ(before, "scheduled: true\n");
+    daemon_.restart();
+    const std::string after = run(R"PHP(
+$jq = new JobQueue();
+$kept = $jq->getQueue('kept');
+step('queue', fn() => [$kept->getStatus(), $kept->getDefinition()->getPriority()]);
+$jobs = $kept->getJobsByName('survivor');
+step('jobs', fn() => count($jobs));
+$kept->resume();
+$job = reset($jobs);
+$job->refresh();  // no longer held
+$job = finished($job);
+step('ran', fn() => [$job->getStatus() === Job::STATUS_COMPLETED, trim($job->getOutput())]);
+)PHP");
+    EXPECT_EQ(after,
+              "queue: array (\n  0 => 1,\n  1 => 2,\n)\njobs: 1\n"
+              "ran: array (\n  0 => true,\n  1 => 'survived',\n)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sapis, JqDaemonEndToEnd, testing::Values(Sapi::Cli, Sapi::Fpm),
