@@ -49,6 +49,8 @@ mount_all() {
     fi
     mount_if_needed "$PROJECT" "$ROOT/quorix" --bind
     cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
+    # debootstrap leaves no hosts file: without it "localhost" does not resolve inside.
+    [ -s "$ROOT/etc/hosts" ] || cp /etc/hosts "$ROOT/etc/hosts"
 }
 
 in_root() { chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }

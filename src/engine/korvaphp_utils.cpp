@@ -2,6 +2,7 @@
 
 #include "engine/korvaphp_value_json.h"
 #include "korvaphp.pb.h"
+#include "support/klog_repeat_limit.h"
 #include "support/klogger.h"
 #include "transport/korvaphp_message_queue.h"
 #include "transport/zmq_owners.h"
@@ -84,7 +85,8 @@ bool send_to_daemon(Quorix::ScryMessageWithId&& message) {
     if (!queue || !queue->initialized()) return false;
     const Quorix::MessageType type = message.type();
     const auto [ok, error] = queue->send(std::move(message));
-    if (!ok) KLOG(1, "Failed to send {} : {}", Quorix::messageTypeName(type), ZMQ::errnoAsString(error));
+    if (!ok)
+        KLOG_LIMITED(1, "Failed to send {} : {}", Quorix::messageTypeName(type), ZMQ::errnoAsString(error));
     return ok;
 }
 
