@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -17,8 +18,14 @@ bool WorkerThread::start(std::function<void()> body, std::string& error) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     bool started = true;
+    // The body starts once the handle is stored: it may ask the thread about itself.
+    std::promise<void> stored;
     try {
-        thread_ = std::thread(std::move(body));
+        thread_ = std::thread([ready = stored.get_future(), body = std::move(body)]() mutable {
+            ready.wait();
+            body();
+        });
+        stored.set_value();
     } catch (const std::system_error& failure) {
         error = failure.what();
         started = false;
