@@ -202,15 +202,6 @@ struct PoolSetup : LinkSetup {
             return answer_of(pool->request(request_for(events, true)), start);
         });
     }
-    // Stops the daemon and starts it again on the same endpoints.
-    testing::AssertionResult restart_daemon() {
-        daemon.daemon().stop();
-        // The sockets are closed in the background: the port may be busy for a moment.
-        if (harness::eventually([&] { return daemon.daemon().start(); }, 5s))
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << daemon.daemon().error();
-    }
-
     std::unique_ptr<FpmPool> pool;
 };
 
@@ -305,7 +296,7 @@ TEST_F(DaemonLink, WhatARunningRequestSendsWhileTheDaemonIsAwayFollowsTheNextLog
 
     // A daemon restarted between two requests: the next one reaches the new daemon.
     ASSERT_TRUE(link.wait_acknowledged());
-    ASSERT_TRUE(link.restart_daemon());
+    link.daemon.restart();
     const Answer after = link.request("after");
     EXPECT_TRUE(raised_at_once(after, {"after"})) << after.result.out;
     ASSERT_TRUE(link.daemon.wait_for(MessageType::RSHUTDOWN, 3)) << link.config.log();
