@@ -57,14 +57,6 @@ void return_this(zend_execute_data* execute_data, zval* return_value) {
     RETVAL_OBJ_COPY(Z_OBJ(EX(This)));
 }
 
-void get_name(zval* return_value, const JobDefinition& definition) {
-    if (definition.name()) {
-        RETVAL_STRINGL(definition.name()->data(), definition.name()->size());
-    } else {
-        RETVAL_NULL();
-    }
-}
-
 void set_name(zend_execute_data* execute_data, zval* return_value, JobDefinition& definition,
               zend_string* name) {
     definition.set_name(name ? std::optional<std::string>(text_of(name)) : std::nullopt);
@@ -96,7 +88,7 @@ ZEND_METHOD(Quorix_JobQueue_HTTPJob, __construct) {
 
 ZEND_METHOD(Quorix_JobQueue_HTTPJob, getName) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] { get_name(return_value, http_job(execute_data)); });
+    jq_call(execute_data, [&] { return_text(return_value, http_job(execute_data).name()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_HTTPJob, setName) {
@@ -198,24 +190,17 @@ ZEND_METHOD(Quorix_JobQueue_HTTPJob, setRawBody) {
 
 ZEND_METHOD(Quorix_JobQueue_HTTPJob, getUrl) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] {
-        const std::string& url = http_job(execute_data).url();
-        RETVAL_STRINGL(url.data(), url.size());
-    });
+    jq_call(execute_data, [&] { return_text(return_value, http_job(execute_data).url()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_HTTPJob, getMethod) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] {
-        const std::string_view method = http_job(execute_data).method_name();
-        RETVAL_STRINGL(method.data(), method.size());
-    });
+    jq_call(execute_data, [&] { return_text(return_value, http_job(execute_data).method_name()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_HTTPJob, getContentType) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data,
-            [&] { RETVAL_LONG(static_cast<zend_long>(http_job(execute_data).content_type())); });
+    jq_call(execute_data, [&] { return_long(return_value, http_job(execute_data).content_type()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_HTTPJob, getHeaders) {
@@ -230,14 +215,7 @@ ZEND_METHOD(Quorix_JobQueue_HTTPJob, getQueryStringArguments) {
 
 ZEND_METHOD(Quorix_JobQueue_HTTPJob, getBody) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] {
-        const std::optional<std::string> body = http_job(execute_data).body();
-        if (body) {
-            RETVAL_STRINGL(body->data(), body->size());
-        } else {
-            RETVAL_NULL();
-        }
-    });
+    jq_call(execute_data, [&] { return_text(return_value, http_job(execute_data).body()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_CLIJob, __construct) {
@@ -251,7 +229,7 @@ ZEND_METHOD(Quorix_JobQueue_CLIJob, __construct) {
 
 ZEND_METHOD(Quorix_JobQueue_CLIJob, getName) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] { get_name(return_value, cli_job(execute_data)); });
+    jq_call(execute_data, [&] { return_text(return_value, cli_job(execute_data).name()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_CLIJob, setName) {
@@ -278,10 +256,7 @@ ZEND_METHOD(Quorix_JobQueue_CLIJob, setEnv) {
 
 ZEND_METHOD(Quorix_JobQueue_CLIJob, getCommand) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] {
-        const std::string& command = cli_job(execute_data).command();
-        RETVAL_STRINGL(command.data(), command.size());
-    });
+    jq_call(execute_data, [&] { return_text(return_value, cli_job(execute_data).command()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_CLIJob, getEnv) {

@@ -9,14 +9,6 @@ namespace {
 using OptionsClass = PhpClass<ValueTraits<JobOptions>>;
 using Option = JobOptions::Option;
 
-void return_option(zval* return_value, const std::optional<std::int32_t>& value) {
-    if (value) {
-        RETVAL_LONG(*value);
-    } else {
-        RETVAL_NULL();
-    }
-}
-
 // The body of every integer setter: check, store, return $this.
 void set_option(zend_execute_data* execute_data, zval* return_value, Option option) {
     zend_long value;
@@ -31,7 +23,7 @@ void set_option(zend_execute_data* execute_data, zval* return_value, Option opti
 
 void get_option(zend_execute_data* execute_data, zval* return_value, Option option) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] { return_option(return_value, OptionsClass::self(execute_data).get(option)); });
+    jq_call(execute_data, [&] { return_long(return_value, OptionsClass::self(execute_data).get(option)); });
 }
 
 }  // namespace

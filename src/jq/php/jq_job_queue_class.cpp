@@ -223,10 +223,8 @@ ZEND_METHOD(Quorix_JobQueue_QueueDefinition, __construct) {
 
 ZEND_METHOD(Quorix_JobQueue_QueueDefinition, getPriority) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] {
-        const auto priority = QueueDefinitionClass::self(execute_data).priority();
-        if (priority) RETVAL_LONG(*priority);
-    });
+    jq_call(execute_data,
+            [&] { return_long(return_value, QueueDefinitionClass::self(execute_data).priority()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_QueueDefinition, getDefaultJobOptions) {
@@ -263,21 +261,17 @@ ZEND_METHOD(Quorix_JobQueue_QueueDefinition, setDefaultJobOptions) {
 
 ZEND_METHOD(Quorix_JobQueue_Queue, getName) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] {
-        const std::string& name = QueueClass::self(execute_data).name();
-        RETVAL_STRINGL(name.data(), name.size());
-    });
+    jq_call(execute_data, [&] { return_text(return_value, QueueClass::self(execute_data).name()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_Queue, getId) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] { RETVAL_LONG(QueueClass::self(execute_data).id()); });
+    jq_call(execute_data, [&] { return_long(return_value, QueueClass::self(execute_data).id()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_Queue, getStatus) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data,
-            [&] { RETVAL_LONG(static_cast<zend_long>(QueueClass::self(execute_data).status())); });
+    jq_call(execute_data, [&] { return_long(return_value, QueueClass::self(execute_data).status()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_Queue, getDefinition) {
@@ -390,27 +384,24 @@ ZEND_METHOD(Quorix_JobQueue_Queue, cancelJob) {
 
 ZEND_METHOD(Quorix_JobQueue_Job, getQueueName) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] {
-        const std::string& name = JobClass::self(execute_data).queue_name();
-        RETVAL_STRINGL(name.data(), name.size());
-    });
+    jq_call(execute_data, [&] { return_text(return_value, JobClass::self(execute_data).queue_name()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_Job, getId) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] { RETVAL_LONG(JobClass::self(execute_data).id()); });
+    jq_call(execute_data, [&] { return_long(return_value, JobClass::self(execute_data).id()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_Job, getRetryCount) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] { RETVAL_LONG(JobClass::self(execute_data).retry_count()); });
+    jq_call(execute_data, [&] { return_long(return_value, JobClass::self(execute_data).retry_count()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_Job, getStatus) {
     ZEND_PARSE_PARAMETERS_NONE();
     jq_call(execute_data, [&] {
         const Job::Status status = JobClass::self(execute_data).status();
-        if (status != Job::Status::Unset) RETVAL_LONG(static_cast<zend_long>(status));
+        if (status != Job::Status::Unset) return_long(return_value, status);
     });
 }
 
@@ -439,10 +430,7 @@ ZEND_METHOD(Quorix_JobQueue_Job, getJobOptions) {
 
 ZEND_METHOD(Quorix_JobQueue_Job, getOutput) {
     ZEND_PARSE_PARAMETERS_NONE();
-    jq_call(execute_data, [&] {
-        const auto& output = JobClass::self(execute_data).output();
-        if (output) RETVAL_STRINGL(output->data(), output->size());
-    });
+    jq_call(execute_data, [&] { return_text(return_value, JobClass::self(execute_data).output()); });
 }
 
 ZEND_METHOD(Quorix_JobQueue_Job, getCreationTime) {

@@ -7,6 +7,10 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "core/php_engine.h"
 #include "jq/jq_exception.h"
@@ -27,6 +31,24 @@ void jq_call(zend_execute_data* execute_data, Body&& body) noexcept {
     } catch (const std::exception& error) {
         throw_php_exception(Error{}, error.what(), execute_data);
     }
+}
+
+// Getter results. An absent optional value returns null.
+inline void return_text(zval* return_value, std::string_view text) {
+    RETVAL_STRINGL(text.data(), text.size());
+}
+template <typename Text>
+void return_text(zval* return_value, const std::optional<Text>& text) {
+    if (text) return_text(return_value, *text);
+}
+template <typename Number>
+requires std::is_integral_v<Number> || std::is_enum_v<Number>
+void return_long(zval* return_value, Number number) {
+    RETVAL_LONG(static_cast<zend_long>(number));
+}
+template <typename Number>
+void return_long(zval* return_value, const std::optional<Number>& number) {
+    if (number) return_long(return_value, *number);
 }
 
 template <typename Native>

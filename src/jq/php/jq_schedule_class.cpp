@@ -88,7 +88,7 @@ ZEND_METHOD(Quorix_JobQueue_RecurringSchedule, getSchedule) {
     jq_call(execute_data, [&] {
         const auto expression =
             static_cast<RecurringSchedule&>(RecurringClass::self(execute_data)).expression();
-        if (expression) RETVAL_STRINGL(expression->data(), expression->size());
+        return_text(return_value, expression);
     });
 }
 
