@@ -53,7 +53,8 @@ std::optional<Header> parseHeaderLine(std::string_view line) {
     if (name.empty()) return std::nullopt;
     Header header;
     header.name.reserve(name.size());
-    for (const char c : name) header.name += lower(c);
+    for (const char c : name)
+        header.name += lower(c);
     header.value = trim(line.substr(colon + 1));
     return header;
 }
@@ -76,7 +77,8 @@ std::optional<int64_t> parseContentLength(std::string_view text) {
     const bool plus = text.front() == '+';
     if (plus) text.remove_prefix(1);
     const std::string_view digits = !plus && !text.empty() && text.front() == '-' ? text.substr(1) : text;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
     int64_t length = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;

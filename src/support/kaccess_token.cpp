@@ -72,7 +72,8 @@ std::optional<Mac> mac_of(std::string_view key, std::string_view signedPart) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), digest.data(), &length) ||
+              reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), digest.data(),
+              &length) ||
         length < kMacBytes) {
         return std::nullopt;
     }

@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const KAccessToken unkeyed(text.data(), text.size(), KAccessKeys(), 0);
     Fuzz::require(!unkeyed.valid(), "no key, no valid token");
     const KAccessKeys parsed = KAccessKeys::fromJson(text);
-    Fuzz::require(parsed.current().empty() || parsed.current().size() >= KAccessKeys::kMinLength, "short keys are dropped");
+    Fuzz::require(parsed.current().empty() || parsed.current().size() >= KAccessKeys::kMinLength,
+                  "short keys are dropped");
     return 0;
 }

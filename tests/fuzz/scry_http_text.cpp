@@ -12,13 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = Fuzz::text(data, size);
     if (const auto header = parseHeaderLine(text)) {
         Fuzz::require(!header->name.empty(), "a header has a name");
-        Fuzz::require(header->value.data() >= text.data() && header->value.data() + header->value.size() <= text.data() + text.size(),
+        Fuzz::require(header->value.data() >= text.data() &&
+                          header->value.data() + header->value.size() <= text.data() + text.size(),
                       "the value lies within the line");
     }
     if (const auto cookie = parseSetCookie(text)) {
         Fuzz::require(!cookie->name.empty(), "a cookie has a name");
-        Fuzz::require(cookie->name.find(';') == std::string_view::npos, "the name ends before the attributes");
-        Fuzz::require(cookie->value.find(';') == std::string_view::npos, "the value ends before the attributes");
+        Fuzz::require(cookie->name.find(';') == std::string_view::npos,
+                      "the name ends before the attributes");
+        Fuzz::require(cookie->value.find(';') == std::string_view::npos,
+                      "the value ends before the attributes");
     }
     Fuzz::require(normalizeHeaderName(text).size() == text.size(), "normalising keeps the length");
     if (const auto length = parseContentLength(text)) {

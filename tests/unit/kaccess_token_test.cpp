@@ -79,8 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                   false, false},
         TokenCase{"expiry_with_leading_zero", [] { return with_field(issued(), 1, "01900000000"); }, kRing,
                   kNow, false, false},
-        TokenCase{"paused_flag_cleared", [] { return with_field(issued(kKey, KAccessToken::kPaused), 2, "00"); },
-                  kRing, kNow, false, false},
+        TokenCase{"paused_flag_cleared",
+                  [] { return with_field(issued(kKey, KAccessToken::kPaused), 2, "00"); }, kRing, kNow, false,
+                  false},
         TokenCase{"flags_upper_case", [] { return with_field(issued(kKey, 0x0a), 2, "0A"); }, kRing, kNow,
                   false, false},
         TokenCase{"holder_changed", [] { return with_field(issued(), 3, "mallory"); }, kRing, kNow, false,
@@ -104,13 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         TokenCase{"mac_missing", [] { return issued().substr(0, issued().rfind('.')); }, kRing, kNow, false,
                   false},
-        TokenCase{"extra_field", [] { return with_field(issued(), 3, "alice.x"); }, kRing, kNow, false, false},
-        TokenCase{"wrong_key", [] { return issued("another-key-of-enough-length"); }, kRing, kNow, false, false},
-        TokenCase{"signed_with_previous_key", [] { return issued(kOldKey); }, KAccessKeys(kKey, kOldKey), kNow,
-                  true, false},
+        TokenCase{"extra_field", [] { return with_field(issued(), 3, "alice.x"); }, kRing, kNow, false,
+                  false},
+        TokenCase{"wrong_key", [] { return issued("another-key-of-enough-length"); }, kRing, kNow, false,
+                  false},
+        TokenCase{"signed_with_previous_key", [] { return issued(kOldKey); }, KAccessKeys(kKey, kOldKey),
+                  kNow, true, false},
         TokenCase{"previous_key_dropped", [] { return issued(kOldKey); }, kRing, kNow, false, false},
         TokenCase{"no_key_configured", [] { return issued(); }, KAccessKeys(), kNow, false, false},
-        TokenCase{"key_too_short_is_no_key", [] { return issued(); }, KAccessKeys("short"), kNow, false, false},
+        TokenCase{"key_too_short_is_no_key", [] { return issued(); }, KAccessKeys("short"), kNow, false,
+                  false},
         TokenCase{"empty", [] { return std::string(); }, kRing, kNow, false, false},
         TokenCase{"dots_only", [] { return std::string("...."); }, kRing, kNow, false, false},
         TokenCase{"character_outside_the_set", [] { return with_field(issued(), 3, "al+ce"); }, kRing, kNow,
@@ -124,16 +128,17 @@ INSTANTIATE_TEST_SUITE_P(
                   kRing, kNow, false, false},
         TokenCase{"longest_holder", [] { return issued(kKey, 0, std::string(64, 'h').c_str()); }, kRing, kNow,
                   true, false},
-        TokenCase{"holder_too_long", [] { return with_field(issued(), 3, std::string(65, 'h')); }, kRing, kNow,
-                  false, false},
-        TokenCase{"longer_than_the_limit", [] { return issued() + std::string(300, 'a'); }, kRing, kNow, false,
-                  false}),
+        TokenCase{"holder_too_long", [] { return with_field(issued(), 3, std::string(65, 'h')); }, kRing,
+                  kNow, false, false},
+        TokenCase{"longer_than_the_limit", [] { return issued() + std::string(300, 'a'); }, kRing, kNow,
+                  false, false}),
     [](const testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
 
 TEST(AccessToken, TextUsesOnlyTheSafeCharacters) {
     const std::string text = issued(kKey, 0xff, "Holder_name-01", 999'999'999'999);
     ASSERT_LE(text.size(), KAccessToken::kMaxLength);
-    for (const char c : text) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-') << c;
+    for (const char c : text)
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-') << c;
 }
 
 TEST(AccessToken, IssueRefusesWhatCannotBeVerified) {
@@ -174,7 +179,8 @@ TEST_P(AccessKeysFromJson, KeepsOnlyUsableKeys) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, AccessKeysFromJson,
-    testing::Values(KeysCase{"both", R"({"current":"0123456789abcdef","previous":"fedcba9876543210"})", true, true},
+    testing::Values(KeysCase{"both", R"({"current":"0123456789abcdef","previous":"fedcba9876543210"})", true,
+                             true},
                     KeysCase{"current_only", R"({"current":"0123456789abcdef"})", true, false},
                     KeysCase{"too_short", R"({"current":"0123456789abcde"})", false, false},
                     KeysCase{"not_a_string", R"({"current":1234567890123456789})", false, false},

@@ -27,7 +27,8 @@ INSTANTIATE_TEST_SUITE_P(Scry, HeaderNames,
                                          NameCase{"CONTENT_TYPE", "Content-Type"},
                                          NameCase{"accept-language", "Accept-Language"},
                                          NameCase{"X__A", "X--A"}, NameCase{"_x", "-X"}, NameCase{"", ""},
-                                         NameCase{"SCRYTOK", "Scrytok"}, NameCase{"scry-disable", "Scry-Disable"}));
+                                         NameCase{"SCRYTOK", "Scrytok"},
+                                         NameCase{"scry-disable", "Scry-Disable"}));
 
 TEST(RequestHeaderNames, OnlyHeadersOfTheServerArray) {
     EXPECT_EQ(requestHeaderName("HTTP_HOST"), "HOST");
@@ -54,13 +55,14 @@ TEST_P(HeaderLines, Parsed) {
     EXPECT_EQ(header->name, *GetParam().name);
     EXPECT_EQ(header->value, GetParam().value);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Scry, HeaderLines,
-    testing::Values(LineCase{"Content-Type: text/html", "content-type", "text/html"},
-                    LineCase{" X-A \t:\t 1 \r\n", "x-a", "1"}, LineCase{"X-Empty:", "x-empty", ""},
-                    LineCase{"X-Colons: a:b:c", "x-colons", "a:b:c"}, LineCase{"no colon", std::nullopt, ""},
-                    LineCase{" \t: value", std::nullopt, ""}, LineCase{"", std::nullopt, ""},
-                    LineCase{":", std::nullopt, ""}));
+INSTANTIATE_TEST_SUITE_P(Scry, HeaderLines,
+                         testing::Values(LineCase{"Content-Type: text/html", "content-type", "text/html"},
+                                         LineCase{" X-A \t:\t 1 \r\n", "x-a", "1"},
+                                         LineCase{"X-Empty:", "x-empty", ""},
+                                         LineCase{"X-Colons: a:b:c", "x-colons", "a:b:c"},
+                                         LineCase{"no colon", std::nullopt, ""},
+                                         LineCase{" \t: value", std::nullopt, ""},
+                                         LineCase{"", std::nullopt, ""}, LineCase{":", std::nullopt, ""}));
 
 struct CookieCase {
     const char* value;
@@ -97,14 +99,16 @@ class ContentLengths : public testing::TestWithParam<LengthCase> {};
 TEST_P(ContentLengths, Parsed) {
     EXPECT_EQ(parseContentLength(GetParam().text), GetParam().length);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Scry, ContentLengths,
-    testing::Values(LengthCase{"42", 42}, LengthCase{" 42", 42}, LengthCase{"\t+42", 42}, LengthCase{"-5", -5},
-                    LengthCase{"0", 0}, LengthCase{"9223372036854775807", INT64_MAX},
-                    LengthCase{"-9223372036854775808", INT64_MIN}, LengthCase{"9223372036854775808", std::nullopt},
-                    LengthCase{"42 ", std::nullopt}, LengthCase{"4x2", std::nullopt}, LengthCase{"", std::nullopt},
-                    LengthCase{" ", std::nullopt}, LengthCase{"+", std::nullopt}, LengthCase{"-", std::nullopt},
-                    LengthCase{"+-1", std::nullopt}, LengthCase{"--1", std::nullopt},
-                    LengthCase{"0x10", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Scry, ContentLengths,
+                         testing::Values(LengthCase{"42", 42}, LengthCase{" 42", 42}, LengthCase{"\t+42", 42},
+                                         LengthCase{"-5", -5}, LengthCase{"0", 0},
+                                         LengthCase{"9223372036854775807", INT64_MAX},
+                                         LengthCase{"-9223372036854775808", INT64_MIN},
+                                         LengthCase{"9223372036854775808", std::nullopt},
+                                         LengthCase{"42 ", std::nullopt}, LengthCase{"4x2", std::nullopt},
+                                         LengthCase{"", std::nullopt}, LengthCase{" ", std::nullopt},
+                                         LengthCase{"+", std::nullopt}, LengthCase{"-", std::nullopt},
+                                         LengthCase{"+-1", std::nullopt}, LengthCase{"--1", std::nullopt},
+                                         LengthCase{"0x10", std::nullopt}));
 
 }  // namespace
