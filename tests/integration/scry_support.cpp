@@ -125,7 +125,14 @@ HttpResult ScrySetup::send(const HttpRequest& request) {
                     {"-H", "Content-Type: " + request.contentType, "--data-binary", "@" + body.string()});
     }
     const std::string path = "/scry.php" + (request.query.empty() ? "" : "?" + request.query);
-    const HttpResponse response = http_->get(path, curl);
+    HttpResponse response = http_->get(path, curl);
+    // An interim "100 Continue" comes before the response to a large body.
+    while (response.status >= 100 && response.status < 200) {
+        const auto split = response.body.find("\r\n\r\n");
+        response.headers = response.body.substr(0, split);
+        response.body = split == std::string::npos ? std::string() : response.body.substr(split + 4);
+        response.status = response.headers.size() > 12 ? std::atoi(response.headers.c_str() + 9) : 0;
+    }
     return split_response(response.headers + "\r\n\r\n" + response.body, true);
 }
 
