@@ -284,6 +284,43 @@ try { one(); } catch (DomainException $e) { echo 'caught'; }
     EXPECT_EQ(thrown.access_token(), deprecated.access_token());
 }
 
+TEST_P(ScryCollection, RequestBodiesOfEveryMethodButGet) {
+    ScrySetup setup(GetParam());
+    setup.script("<?php echo json_encode($_POST);");
+    HttpRequest post = with_header_token(token());
+    post.method = "POST";
+    post.body = "a=1&b=2";
+    HttpResult result;
+    ASSERT_TRUE(setup.collected(post, &result));
+    EXPECT_EQ(result.body, R"({"a":"1","b":"2"})") << "the script still reads the form";
+    auto raw = setup.last<pb::Scry::RawPostData>(MessageType::SCRY_RAW_POST_DATA);
+    EXPECT_EQ(decoded(raw.body()), "a=1&b=2");
+    EXPECT_EQ(raw.content_length(), 7);
+
+    const auto reports = [&] { return setup.daemon().of_type(MessageType::SCRY_RAW_POST_DATA).size(); };
+    HttpRequest emptyPost = with_header_token(token());
+    emptyPost.method = "POST";
+    ASSERT_TRUE(setup.collected(emptyPost));
+    EXPECT_EQ(reports(), 2u) << "a POST reports its headers even without a body";
+    EXPECT_TRUE(setup.last<pb::Scry::RawPostData>(MessageType::SCRY_RAW_POST_DATA).body().empty());
+    HttpRequest emptyPut = with_header_token(token());
+    emptyPut.method = "PUT";
+    ASSERT_TRUE(setup.collected(emptyPut));
+    ASSERT_TRUE(setup.collected(with_header_token(token())));
+    EXPECT_EQ(reports(), 2u) << "nothing for an empty PUT or a GET";
+}
+
+// The handler that collects the body is there for collected requests only.
+TEST_P(ScryCollection, OutputHandlerOnlyWhileCollecting) {
+    ScrySetup setup(GetParam());
+    setup.script("<?php echo json_encode(ob_list_handlers());");
+    HttpResult result;
+    ASSERT_FALSE(setup.collected(HttpRequest{}, &result));
+    const std::string idle = result.body;
+    ASSERT_TRUE(setup.collected(with_header_token(token()), &result));
+    EXPECT_EQ(result.body, idle.substr(0, idle.size() - 1) + (idle == "[]" ? "" : ",") + "\"Scry OH\"]");
+}
+
 INSTANTIATE_TEST_SUITE_P(Scry, ScryCollection, testing::ValuesIn(harness::scry::web_sapis()),
                          harness::SapiTestName());
 
