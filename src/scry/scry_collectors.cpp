@@ -4,10 +4,10 @@
 
 #include "core/korvaphp_globals.h"
 #include "core/php_engine.h"
+#include "engine/korvaphp_redaction.h"
 #include "engine/korvaphp_request.h"
 #include "engine/korvaphp_sapi_handler.h"
 #include "engine/korvaphp_utils.h"
-#include "engine/korvaphp_value_json.h"
 #include "scry/scry_http_text.h"
 #include "scry/scry_request.h"
 #include "scry/scry_settings.h"
@@ -55,6 +55,13 @@ void send(ScryRequest& request, Quorix::MessageType type, const Message& message
 
 ScryResponseBody* current_body = nullptr;
 
+// What stands in for a credential, as a QuorixSensitiveValue shows.
+constexpr std::string_view kMasked = "{}";
+
+bool secret(const KorvaPHP::Redaction& redaction, std::string_view superglobal, std::string_view key) {
+    return redaction.secret_element(superglobal, key) || KorvaPHP::Redaction::secret_name(key);
+}
+
 }  // namespace
 
 void ScryHeaderWatchers::notify(const std::string& name, std::string_view value) const {
@@ -72,18 +79,22 @@ void ScryRequestHeaders::rinit() {
         KLOG(1, "{} is not an array", "_SERVER");
         return;
     }
+    const KorvaPHP::Redaction redaction;
     zend_string* key;
     zval* entry;
     ZEND_HASH_FOREACH_STR_KEY_VAL(server.get(), key, entry) {
         if (!key) continue;
         ZVAL_DEREF(entry);
         if (Z_TYPE_P(entry) != IS_STRING) continue;
-        const auto name = Scry::HttpText::requestHeaderName({ZSTR_VAL(key), ZSTR_LEN(key)});
+        const std::string_view serverKey(ZSTR_VAL(key), ZSTR_LEN(key));
+        const auto name = Scry::HttpText::requestHeaderName(serverKey);
         if (!name) continue;
         std::string normalized = normalizeHeaderName(*name);
         if (values_.contains(normalized)) continue;  // the first one wins
         const std::string_view value(Z_STRVAL_P(entry), Z_STRLEN_P(entry));
-        lines_.push_back(normalized + ": " + std::string(value));
+        // Credentials (Authorization, Cookie, ...) are reported masked; Scry itself reads them.
+        lines_.push_back(normalized + ": " +
+                         std::string(secret(redaction, "_SERVER", serverKey) ? kMasked : value));
         values_.emplace(normalized, value);
         watchers_.notify(normalized, value);
     }
@@ -242,24 +253,24 @@ void ScryRawPostData::report(bool isPost) {
 
 namespace {
 
-KVariant variant_of(zval* value) {
-    ZVAL_DEREF(value);
-    switch (Z_TYPE_P(value)) {
-        case IS_FALSE:
-            return KVariant(false);
-        case IS_TRUE:
-            return KVariant(true);
-        case IS_LONG:
-            return KVariant(static_cast<int64_t>(Z_LVAL_P(value)));
-        case IS_DOUBLE:
-            return KVariant(Z_DVAL_P(value));
-        case IS_STRING:
-            return KVariant(Z_STRVAL_P(value), Z_STRLEN_P(value));
-        case IS_ARRAY:
-        case IS_OBJECT:
-            // Read from the engine's structures: describing a value never runs script code.
-            if (auto json = KorvaPHP::ValueJson::of(value)) return KVariant::createJson(std::move(*json));
-            return KVariant::createNull();
+// The value as it may leave the process: credentials masked, at any depth of arrays.
+KVariant variant_of(const KorvaPHP::Redaction& redaction, std::string_view superglobal, std::string_view key,
+                    const zval* value) {
+    using Type = korva::protobuf::KorvaPHP::ZVal;
+    Type converted;
+    redaction.element_to_protobuf(converted, superglobal, key, value);
+    switch (converted.type()) {
+        case Type::TYPE_BOOL:
+            return KVariant(converted.bool_value());
+        case Type::TYPE_LONG:
+            return KVariant(static_cast<int64_t>(converted.long_value()));
+        case Type::TYPE_DOUBLE:
+            return KVariant(converted.double_value());
+        case Type::TYPE_STRING:
+            return KVariant(converted.string_value());
+        case Type::TYPE_JSON:
+            return converted.has_json_value() ? KVariant::createJson(converted.json_value())
+                                              : KVariant::createNull();
         default:
             return KVariant::createNull();
     }
@@ -311,13 +322,14 @@ void ScrySuperGlobals::collect(std::string_view name) {
         KLOG(1, "{} is not an array", name);
         return;
     }
+    const KorvaPHP::Redaction redaction;
     Entries entries;
     zend_string* key;
     zval* entry;
     ZEND_HASH_FOREACH_STR_KEY_VAL(array.get(), key, entry) {
         if (!key || Z_TYPE_P(entry) == IS_UNDEF) continue;
-        entries.emplace(std::string(ZSTR_VAL(key), ZSTR_LEN(key)),
-                        Value{variant_of(entry), KVariant::createNull()});
+        const std::string_view keyText(ZSTR_VAL(key), ZSTR_LEN(key));
+        entries.emplace(keyText, Value{variant_of(redaction, name, keyText, entry), KVariant::createNull()});
     }
     ZEND_HASH_FOREACH_END();
     globals_.emplace_back(name, std::move(entries));
@@ -338,14 +350,16 @@ void ScrySuperGlobals::cookieUpdated(std::string_view setCookieValue) {
     }
     Entries* cookies = find("_COOKIE");
     if (!cookies) return;
-    KVariant updated(std::string(cookie->value));
+    const bool masked = secret(KorvaPHP::Redaction(), "_COOKIE", cookie->name);
+    KVariant updated =
+        masked ? KVariant::createJson(std::string(kMasked)) : KVariant(std::string(cookie->value));
     const auto known = cookies->find(std::string(cookie->name));
     if (known == cookies->end()) {
-        KLOG(5, "Added cookie {} => {}", cookie->name, cookie->value);
+        KLOG(5, "Added cookie {} => {}", cookie->name, masked ? kMasked : cookie->value);
         cookies->emplace(std::string(cookie->name), Value{std::move(updated), KVariant::createNull()});
         return;
     }
-    KLOG(5, "Updated cookie {} => {}", cookie->name, cookie->value);
+    KLOG(5, "Updated cookie {} => {}", cookie->name, masked ? kMasked : cookie->value);
     if (known->second.current == updated) return;
     known->second.previous = std::move(known->second.current);
     known->second.current = std::move(updated);

@@ -243,6 +243,35 @@ echo 'ok';
                            {"a", "b was c"}, {"fresh", "new"}, {"other", "1"}, {"same", "kept"}}));
 }
 
+TEST_P(ScryCollection, CredentialsLeaveMasked) {
+    ScrySetup setup(GetParam());
+    setup.script("<?php setcookie('PHPSESSID', 'renewed-session-secret'); echo 'ok';");
+    HttpRequest request = with_header_token(token());
+    request.headers["Authorization"] = "Basic dXNlcjpwYXNzd29yZC1zZWNyZXQ=";
+    request.headers["Cookie"] = "PHPSESSID=first-session-secret; theme=dark";
+    request.query = "api_token=query-secret";
+    ASSERT_TRUE(setup.collected(request));
+    for (const auto type : {MessageType::SCRY_REQUEST_HEADERS, MessageType::SCRY_SUPERGLOBALS}) {
+        const auto received = setup.daemon().of_type(type);
+        ASSERT_FALSE(received.empty());
+        for (const char* secret : {"dXNlcjpwYXNzd29yZC1zZWNyZXQ", "password-secret", "session-secret"}) {
+            EXPECT_EQ(received.back().payload.find(secret), std::string::npos)
+                << Quorix::messageTypeName(type) << " carries " << secret;
+        }
+    }
+    std::map<std::string, std::string> cookies;  // and query parameters
+    const auto globals = setup.last<pb::Scry::Superglobals>(MessageType::SCRY_SUPERGLOBALS);
+    for (const auto& variable : globals.variables()) {
+        if (variable.name() != "_COOKIE" && variable.name() != "_GET") continue;
+        for (const auto& value : variable.values())
+            cookies[value.key()] = value.value().ShortDebugString();
+    }
+    EXPECT_EQ(cookies["theme"], R"(type: TYPE_STRING string_value: "dark")");
+    EXPECT_EQ(cookies["PHPSESSID"], R"(type: TYPE_JSON json_value: "{}")");
+    // The URL itself is reported as it is; the parameter is masked.
+    EXPECT_EQ(cookies["api_token"], R"(type: TYPE_JSON json_value: "{}")");
+}
+
 TEST_P(ScryCollection, ErrorsAndExceptionsWithBacktraces) {
     ScrySetup setup(GetParam(), {{"quorix.scry.max_backtrace_frames", "2"}, {"display_errors", "0"}});
     setup.script(R"PHP(<?php
