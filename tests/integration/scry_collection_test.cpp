@@ -342,12 +342,14 @@ TEST_P(ScryCollection, RequestBodiesOfEveryMethodButGet) {
 // The handler that collects the body is there for collected requests only.
 TEST_P(ScryCollection, OutputHandlerOnlyWhileCollecting) {
     ScrySetup setup(GetParam());
-    setup.script("<?php echo json_encode(ob_list_handlers());");
+    // Output goes on at once, as without the handler: the headers leave with the first write.
+    setup.script("<?php echo json_encode(ob_list_handlers()); echo headers_sent() ? ' sent' : ' held';");
     HttpResult result;
     ASSERT_FALSE(setup.collected(HttpRequest{}, &result));
-    const std::string idle = result.body;
+    ASSERT_TRUE(result.body.ends_with("] sent")) << result.body;
+    const std::string idle = result.body.substr(0, result.body.find(']'));
     ASSERT_TRUE(setup.collected(with_header_token(token()), &result));
-    EXPECT_EQ(result.body, idle.substr(0, idle.size() - 1) + (idle == "[]" ? "" : ",") + "\"Scry OH\"]");
+    EXPECT_EQ(result.body, idle + (idle == "[" ? "" : ",") + "\"Scry OH\"] sent");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scry, ScryCollection, testing::ValuesIn(harness::scry::web_sapis()),
