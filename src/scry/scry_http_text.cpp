@@ -10,7 +10,8 @@ constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
 std::string_view trim(std::string_view text) {
     const std::size_t first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
+    // An empty result still points into the text, at its end.
+    if (first == std::string_view::npos) return text.substr(text.size());
     return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
