@@ -14,14 +14,19 @@ ScryFunction::ScryFunction(const KorvaPHP::PhpFunction& function)
 void ScryFunction::reset() {
     calls_ = 0;
     depth_ = 0;
-    inclusive_ = KTime();
-    exclusive_ = KTime();
+    inclusiveNanos_ = 0;
+    exclusiveNanos_ = 0;
+}
+
+int64_t ScryCallTimer::now() {
+    const KTime time = KTime::monotonicClock();
+    return time.sec * KTime::kNanosPerSecond + time.nsec;
 }
 
 void ScryCallTimer::enter(ScryFunction& function) {
     ++function.calls_;
     ++function.depth_;
-    calls_.push_back(Call{&function, KTime::monotonicClock(), KTime()});
+    calls_.push_back(Call{&function, now(), 0});
 }
 
 bool ScryCallTimer::leave(ScryFunction& function) {
@@ -29,25 +34,25 @@ bool ScryCallTimer::leave(ScryFunction& function) {
     while (open != calls_.rend() && open->function != &function)
         ++open;
     if (open == calls_.rend()) return false;
-    const KTime now = KTime::monotonicClock();
+    const int64_t ended = now();
     const size_t remaining = static_cast<size_t>(calls_.rend() - open) - 1;
     while (calls_.size() > remaining)
-        end_top(now);
+        end_top(ended);
     return true;
 }
 
 void ScryCallTimer::leave_all() {
-    const KTime now = KTime::monotonicClock();
+    const int64_t ended = now();
     while (!calls_.empty())
-        end_top(now);
+        end_top(ended);
 }
 
-void ScryCallTimer::end_top(const KTime& now) {
+void ScryCallTimer::end_top(int64_t ended) {
     const Call call = calls_.back();
     calls_.pop_back();
-    const KTime took = now - call.start;
+    const int64_t took = ended - call.start;
     ScryFunction& function = *call.function;
-    function.exclusive_ += took - call.callees;
-    if (function.depth_ > 0 && --function.depth_ == 0) function.inclusive_ += took;
+    function.exclusiveNanos_ += took - call.callees;
+    if (function.depth_ > 0 && --function.depth_ == 0) function.inclusiveNanos_ += took;
     if (!calls_.empty()) calls_.back().callees += took;
 }

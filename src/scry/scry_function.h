@@ -24,8 +24,8 @@ class ScryFunction {
     uint32_t line_end() const { return lineEnd_; }
 
     uint64_t calls() const { return calls_; }
-    const KTime& inclusive() const { return inclusive_; }
-    const KTime& exclusive() const { return exclusive_; }
+    KTime inclusive() const { return KTime(0, inclusiveNanos_); }
+    KTime exclusive() const { return KTime(0, exclusiveNanos_); }
     // For the next request: statistics back to zero.
     void reset();
 
@@ -41,8 +41,9 @@ class ScryFunction {
     // Open calls of this function; only the outermost one adds to the inclusive time, so
     // that recursion is not counted twice.
     uint32_t depth_ = 0;
-    KTime inclusive_;
-    KTime exclusive_;
+    // Nanoseconds: sums of plain integers cost no normalisation at every call.
+    int64_t inclusiveNanos_ = 0;
+    int64_t exclusiveNanos_ = 0;
 };
 
 // Inclusive and exclusive call times of a collected request. Kept by Scry itself, so
@@ -64,10 +65,11 @@ class ScryCallTimer {
 
     struct Call {
         ScryFunction* function;
-        KTime start;
-        KTime callees;
+        int64_t start;
+        int64_t callees;
     };
-    void end_top(const KTime& now);
+    static int64_t now();
+    void end_top(int64_t now);
 
     std::vector<Call> calls_;
 };
