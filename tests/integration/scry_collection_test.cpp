@@ -383,4 +383,18 @@ TEST(ScryCookie, SecureOverHttpsAndNoneWhenItsAgeIsZero) {
     }
 }
 
+TEST(ScryLog, TokenTextsStayOutOfTheLogBelowTraceLevel) {
+    ScrySetup setup(Sapi::Cgi, {{"quorix.log_verbosity_level", "4"}});
+    setup.script("<?php setcookie('a', 'b'); echo 'x';");
+    const std::string accepted = token();
+    const std::string paused = token(3600, true);
+    ASSERT_TRUE(setup.collected(with_query("scrytok=" + accepted)));
+    ASSERT_FALSE(setup.collected(with_header_token(paused)));
+    const std::string log = setup.config().log();
+    ASSERT_NE(log.find("Scry enabled"), std::string::npos) << log;
+    // The signature is what makes a token: no part of the log may carry one.
+    for (const std::string& text : {accepted, paused})
+        EXPECT_EQ(log.find(text.substr(text.rfind('.') + 1)), std::string::npos) << log;
+}
+
 }  // namespace
