@@ -72,7 +72,6 @@ class ScryRequest final : public KorvaPHP::FeatureRequest {
     void install_callbacks();
     ScryFunction* find_function(KorvaPHP::PhpFunction& function) const;
     ScryFunction& create_function(KorvaPHP::PhpFunction& function);
-    bool is_post_like() const;
     void reportRShutdown();
     void reset();
 

@@ -352,6 +352,32 @@ TEST_P(ScryCollection, OutputHandlerOnlyWhileCollecting) {
     EXPECT_EQ(result.body, idle + (idle == "[" ? "" : ",") + "\"Scry OH\"] sent");
 }
 
+// A request that ends by exit() or a fatal error deep in its calls still reports it all.
+TEST_P(ScryCollection, ExitAndFatalErrorsStillReport) {
+    ScrySetup setup(GetParam(), {{"display_errors", "0"}});
+    setup.script(R"PHP(<?php
+function deep($how) { if ($how === 'exit') { echo 'bye'; exit(3); } undefined_function(); }
+function middle($how) { deep($how); }
+middle($_GET['how']);
+)PHP");
+    for (const char* how : {"exit", "fatal"}) {
+        HttpRequest request = with_header_token(token());
+        request.query = std::string("how=") + how;
+        ASSERT_TRUE(setup.collected(request)) << how;
+        const auto functions = setup.last<pb::Scry::Functions>(MessageType::SCRY_FUNCTIONS);
+        std::vector<std::string> names;
+        for (const auto& function : functions.functions())
+            names.push_back(function.name());
+        EXPECT_NE(std::find(names.begin(), names.end(), "deep"), names.end()) << how;
+    }
+    const auto errors = setup.messages<pb::Scry::Error>(MessageType::SCRY_ERROR);
+    ASSERT_FALSE(errors.empty());
+    // PHP 8 throws an Error for the undefined function; it reaches the top uncaught.
+    EXPECT_EQ(errors.front().class_name(), "Error");
+    EXPECT_EQ(errors.back().severity(), 3u);
+    EXPECT_EQ(setup.daemon().of_type(MessageType::SCRY_RESPONSE_BODY).size(), 1u) << "the exit's output";
+}
+
 INSTANTIATE_TEST_SUITE_P(Scry, ScryCollection, testing::ValuesIn(harness::scry::web_sapis()),
                          harness::SapiTestName());
 
