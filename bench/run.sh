@@ -16,9 +16,10 @@ BUILD=$PROJECT/build-bench
 PHP_CGI=php-cgi8.2
 EXTENSION_DIR=$(php-config8.2 --extension-dir)
 
-CONFIGURATIONS=(none idle rule xdebug xhprof)
+CONFIGURATIONS=(none idle rule scry xdebug xhprof)
 declare -A LABEL=(
     [none]="PHP without extension" [idle]="Quorix, idle" [rule]="Quorix, slow-function rule"
+    [scry]="Quorix, Scry collecting"
     [xdebug]="Xdebug, develop mode" [xhprof]="tideways_xhprof, wall time"
 )
 SCRIPTS=(call_dense page)
@@ -101,8 +102,8 @@ trap cleanup EXIT
 # ---- one development daemon per Quorix configuration, on free ports --------------------
 
 start_daemon() {
-    local name=$1 rules=$2
-    echo "{\"id\": 1, \"namespaces\": {\"monitor\": {\"rules\": {\"json\": $rules}}}}" >"$work/$name.json"
+    local name=$1 rules=$2 more=${3:-}
+    echo "{\"id\": 1, \"namespaces\": {\"monitor\": {\"rules\": {\"json\": $rules}}$more}}" >"$work/$name.json"
     "$BUILD/quorix-devd" --endpoint 'tcp://127.0.0.1:*' --pub-endpoint 'tcp://127.0.0.1:*' \
         --config "$work/$name.json" --output "$work/$name.records" 2>"$work/$name.devd" &
     daemons+=($!)
@@ -116,6 +117,9 @@ start_daemon() {
 }
 
 start_daemon idle '[]'
+# Scry collects every request of this configuration: they carry a token of its key.
+start_daemon scry '[]' ', "scry": {"token_keys": {"json": {"current": "bench-scry-key-0123456789"}}}'
+SCRY_TOKEN=$("$BUILD/quorix-devd" token --config "$work/scry.json" --ttl 86400 --holder bench)
 start_daemon rule '[{"rule_id": 1, "rule_type": "function-slow-exec", "rule_name": "Bench slow function",
   "regex_match": "'"$WATCHED"'",
   "conditions": [{"condition_id": 1, "severity": "critical", "threshold": 600000}]}]'
@@ -135,7 +139,7 @@ write_ini() {
             echo "opcache.jit_buffer_size=0"
         fi
         case $configuration in
-            idle | rule)
+            idle | rule | scry)
                 echo "zend_extension=$BUILD/quorix.so"
                 echo "quorix.daemon_uri=$(cat "$work/$configuration.endpoint")"
                 echo "quorix.cache_dir=$work/$configuration-cache"
@@ -168,7 +172,9 @@ query_of() {
 cgi() {
     local script=$1 configuration=$2 opcache=$3 repeats=$4
     shift 4
-    env -i PATH="$PATH" PHP_INI_SCAN_DIR= REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 \
+    local -a token=()
+    [[ $configuration == scry ]] && token=(HTTP_SCRYTOK="$SCRY_TOKEN")
+    env -i PATH="$PATH" PHP_INI_SCAN_DIR= REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 "${token[@]}" \
         SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET HTTP_HOST=bench.local SERVER_PORT=80 \
         SCRIPT_FILENAME="$BENCH/$script.php" SCRIPT_NAME="/$script.php" \
         REQUEST_URI="${REQUEST_URI[$script]}" QUERY_STRING="$(query_of "${REQUEST_URI[$script]}")" \
@@ -192,6 +198,7 @@ for opcache in "${opcache_modes[@]}"; do
     done
 done
 grep -Eq '"type": ?"RINIT"' "$work/idle.records" || die "the idle configuration did not reach quorix-devd"
+grep -Eq '"type": ?"SCRY_FUNCTIONS"' "$work/scry.records" || die "Scry collected no request; see $work/scry.log"
 cgi call_dense rule "${opcache_modes[0]}" 1 -d quorix.log_verbosity_level=3 >/dev/null 2>&1
 grep -q 'function add is watched for 1' "$work/rule.log" ||
     die "the slow-function rule does not watch add(); see $work/rule.log (run with --keep)"

@@ -2,7 +2,8 @@
 # Builds the extension and shows it working: the development daemon with the sample
 # configuration, the module's phpinfo() section and quorixinfo() under php-cgi, then
 # one monitored page and what the daemon received from it, and a command-line job
-# scheduled through the Job Queue from a PHP CLI script.
+# scheduled through the Job Queue from a PHP CLI script, and the same page collected by
+# Scry with a token from the development daemon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PROJECT=$(pwd)
@@ -27,7 +28,7 @@ quorix.log_file=$work/quorix.log
 INI
 
 cgi() {
-    env -i PATH="$PATH" PHP_INI_SCAN_DIR= REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET \
+    env -i PATH="$PATH" PHP_INI_SCAN_DIR= ${SCRYTOK:+HTTP_SCRYTOK=$SCRYTOK} REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET \
         SCRIPT_FILENAME="$PROJECT/demo/$1" SCRIPT_NAME="/$1" REQUEST_URI="/$1" HTTP_HOST=demo.local SERVER_PORT=80 \
         php-cgi8.2 -c "$work/php.ini" | sed '1,/^\r\{0,1\}$/d'
 }
@@ -44,3 +45,10 @@ env -i PATH="$PATH" PHP_INI_SCAN_DIR= php8.2 -c "$work/php.ini" demo/job.php
 echo
 echo "==== what quorix-devd received (one JSON line per message) ===="
 cat "$work/daemon.jsonl"
+echo
+echo "==== php-cgi: demo/index.php again, with a Scry token in its scrytok header ===="
+SCRYTOK=$(build-demo/quorix-devd token --config tools/devd/sample-config.json --ttl 600 --holder demo) cgi index.php
+sleep 0.5
+echo
+echo "==== quorix-devd scry: what Scry collected for it ===="
+build-demo/quorix-devd scry "$work/daemon.jsonl"

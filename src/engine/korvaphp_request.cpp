@@ -136,6 +136,7 @@ bool Request::send_rinit_data() {
     if (!url_.empty()) data.set_url(url_);
     data.set_node_name(Globals::node_name());
     data.set_pid(static_cast<uint32_t>(KUtils::get_pid()));
+    if (!accessToken_.empty()) data.set_access_token(accessToken_);
     if (!send_to_daemon(Quorix::MessageType::RINIT_DATA, requestId_, &data)) return false;
     sent_ |= kRinitDataSent;
     return true;
@@ -151,6 +152,7 @@ bool Request::send_rshutdown_data() {
     data.set_memory_usage(static_cast<uint64_t>(memory_usage()));
     data.set_peak_memory_usage(static_cast<uint64_t>(memory_peak_usage()));
     if (const auto limit = memory_limit()) data.set_memory_limit(*limit);
+    if (!accessToken_.empty()) data.set_access_token(accessToken_);
     if (!send_to_daemon(Quorix::MessageType::RSHUTDOWN_DATA, requestId_, &data)) return false;
     sent_ |= kRshutdownDataSent;
     return true;

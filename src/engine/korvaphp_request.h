@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/korvaphp_feature_request.h"
@@ -50,6 +51,8 @@ class Request {
     void set_tracing(bool tracing) { tracing_ = tracing; }
     // Time from request start to shutdown (running until then).
     KTime elapsed() const { return timer_.elapsed(); }
+    // The access token of a collected request, carried by RINIT_DATA and RSHUTDOWN_DATA.
+    void set_access_token(std::string token) { accessToken_ = std::move(token); }
     // The request object of the feature of type `FeatureType`, or null.
     template <typename FeatureType>
     FeatureType* feature() const {
@@ -76,6 +79,7 @@ class Request {
     // In feature order; built once the request has its identity.
     std::vector<std::unique_ptr<FeatureRequest>> features_;
     uint8_t sent_ = 0;
+    std::string accessToken_;
 };
 
 }  // namespace KorvaPHP

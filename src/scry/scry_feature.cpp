@@ -1,9 +1,11 @@
 // Scry as a feature of the module: started with it when "quorix.scry.enable" is on
-// (and the SAPI runs it), it registers the PHP class ScryPlugin.
+// (and the SAPI runs it), it registers the PHP class ScryPlugin and collects the
+// requests that carry a valid access token.
 
 #include "core/korvaphp_features.h"
 #include "engine/korvaphp_error_handler.h"
 #include "scry/scry_plugin_class.h"
+#include "scry/scry_request.h"
 #include "scry/scry_settings.h"
 
 namespace Scry {
@@ -18,10 +20,12 @@ class Feature final : public KorvaPHP::Feature {
             errors->set_exception_backtraces(Settings::collect_backtrace_exceptions());
         }
         register_scry_plugin_class();
-        return true;
+        return ScryRequest::minit();
     }
     void mshutdown(int, int) override {}
-    std::unique_ptr<KorvaPHP::FeatureRequest> create_request(KorvaPHP::Request&) override { return nullptr; }
+    std::unique_ptr<KorvaPHP::FeatureRequest> create_request(KorvaPHP::Request& request) override {
+        return std::make_unique<ScryRequest>(request);
+    }
 };
 
 const KorvaPHP::Features::Registration registration(KorvaPHP::FeatureRank::Scry, std::make_unique<Feature>());

@@ -11,5 +11,23 @@ inline bool enabled() {
 inline bool collect_backtrace_exceptions() {
     return KORVAPHP_G(scry_collect_backtrace_exceptions);
 }
+inline zend_long cookie_max_age() {
+    return KORVAPHP_G(scry_cookie_max_age);
+}
+inline bool collect_errors() {
+    return KORVAPHP_G(scry_collect_errors);
+}
+inline bool collect_exceptions() {
+    return KORVAPHP_G(scry_collect_exceptions);
+}
+inline bool collect_backtrace_errors() {
+    return KORVAPHP_G(scry_collect_backtrace_errors_warnings);
+}
+inline zend_long max_backtrace_frames() {
+    return KORVAPHP_G(scry_max_backtrace_frames);
+}
+inline bool collect_raw_output() {
+    return KORVAPHP_G(scry_collect_raw_output);
+}
 
 }  // namespace Scry::Settings

@@ -185,6 +185,12 @@ a job's life is a line of its own: {"event": "JOB_QUEUED", "job_id": 3, ...}, th
 JOB_STARTED, JOB_FINISHED (status, result and the first 200 bytes of the output),
 JOB_REMOVED, JOB_INTERRUPTED; queue changes give QUEUE_CREATED, QUEUE_MODIFIED,
 QUEUE_SUSPENDED, QUEUE_RESUMED and QUEUE_DELETED.
+
+Other commands:
+  quorix-devd token --config FILE [--ttl SECONDS] [--paused] [--holder NAME]
+                         prints a Scry access token (see token --help)
+  quorix-devd scry RECORDS [--request ID]
+                         shows what Scry collected for a request (see scry --help)
 )";
 }
 

@@ -3,15 +3,71 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
 #include "devd/devd_command_line.h"
 #include "devd/devd_daemon.h"
 #include "devd/devd_log.h"
+#include "devd/devd_scry_token.h"
+#include "devd/devd_scry_view.h"
+
+namespace {
+
+int tokenCommand(const std::vector<std::string_view>& arguments) {
+    if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        std::fputs(Devd::tokenHelpText().c_str(), stdout);
+        return 0;
+    }
+    std::string error;
+    const auto request = Devd::parseTokenArguments(arguments, error);
+    const auto token = request ? Devd::mintToken(*request, std::time(nullptr), error) : std::nullopt;
+    if (!token) {
+        Devd::say("{} (see token --help)", error);
+        return 2;
+    }
+    std::printf("%s\n", token->c_str());
+    return 0;
+}
+
+int scryCommand(const std::vector<std::string_view>& arguments) {
+    if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "-h" ||
+        (arguments.size() != 1 && (arguments.size() != 3 || arguments[1] != "--request"))) {
+        std::fputs(Devd::scryHelpText().c_str(), arguments.empty() ? stderr : stdout);
+        return arguments.empty() ? 2 : 0;
+    }
+    std::ifstream file{std::string(arguments[0])};
+    if (!file) {
+        Devd::say("{}: cannot be read", arguments[0]);
+        return 1;
+    }
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(file, line);) {
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_discarded()) records.push_back(std::move(record));
+    }
+    const auto ids = Devd::scryRequestIds(records);
+    if (ids.empty()) {
+        Devd::say("{}: no Scry data", arguments[0]);
+        return 1;
+    }
+    std::uint32_t id = ids.back();
+    if (arguments.size() == 3)
+        id = static_cast<std::uint32_t>(std::strtoul(std::string(arguments[2]).c_str(), nullptr, 10));
+    std::fputs(Devd::renderScryRequest(records, id).c_str(), stdout);
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && arguments[0] == "token")
+        return tokenCommand({arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments[0] == "scry")
+        return scryCommand({arguments.begin() + 1, arguments.end()});
     std::string error;
     const auto line = Devd::parseCommandLine(arguments, error);
     if (!line) {

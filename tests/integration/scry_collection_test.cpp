@@ -1,0 +1,426 @@
+// Scry under every web SAPI, against the development daemon: which requests it collects
+// (only those with a valid, unpaused token that are not HEAD, OPTIONS or Scry-Disable),
+// the token cookie it sets, what it collects, and that the response stays what the script
+// made it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "devd/devd_scry_view.h"
+#include "scry_support.h"
+
+namespace {
+
+using harness::Sapi;
+using harness::scry::HttpRequest;
+using harness::scry::HttpResult;
+using harness::scry::ScrySetup;
+using harness::scry::token;
+using Quorix::MessageType;
+namespace pb = korva::protobuf;
+
+HttpRequest with_header_token(const std::string& text) {
+    HttpRequest request;
+    request.headers["scrytok"] = text;
+    return request;
+}
+
+HttpRequest with_cookie_token(const std::string& text) {
+    HttpRequest request;
+    request.headers["Cookie"] = "scrytok=" + text;
+    return request;
+}
+
+HttpRequest with_query(const std::string& query) {
+    HttpRequest request;
+    request.query = query;
+    return request;
+}
+
+std::string decoded(const std::string& base64) {
+    return Devd::base64Decode(base64).value_or("<not base64>");
+}
+
+class ScryCollection : public harness::PerSapi {};
+
+// What a page does: status, headers, a cookie, output through nested buffers with a
+// callback, calls and an error the page handles itself.
+const char* const kPage = R"PHP(<?php
+function leaf($n) { return str_repeat('-', $n); }
+function branch() { $s = ''; for ($i = 0; $i < 3; $i++) { $s .= leaf($i); } return $s; }
+http_response_code(201);
+header('X-Page: yes');
+setcookie('visited', '1');
+ob_start(function ($buffer) { return strtoupper($buffer); });
+echo "upper ";
+ob_start();
+echo "nested";
+$nested = ob_get_clean();
+echo strrev($nested), ' ', branch();
+ob_end_flush();
+echo " tail\n";
+)PHP";
+
+TEST_P(ScryCollection, TokenFromQueryHeaderOrCookie) {
+    ScrySetup setup(GetParam());
+    setup.script(kPage);
+    const std::string text = token();
+
+    HttpResult result;
+    ASSERT_TRUE(setup.collected(with_query("scrytok=" + text), &result)) << setup.config().log();
+    // The refresh carries only the token that validated, out of scripts' reach.
+    EXPECT_EQ(result.values("Set-Cookie"),
+              (std::vector<std::string>{"scrytok=" + text + "; Max-Age=60; Path=/; HttpOnly; SameSite=Lax",
+                                        "visited=1"}));
+    EXPECT_EQ(setup.last<pb::KorvaPHP::RInitData>(MessageType::RINIT_DATA).access_token(), text);
+
+    const auto functions = setup.last<pb::Scry::Functions>(MessageType::SCRY_FUNCTIONS);
+    EXPECT_EQ(functions.access_token(), text);
+    std::map<std::string, pb::Scry::Function> byName;
+    for (const auto& function : functions.functions())
+        byName[function.name()] = function;
+    ASSERT_TRUE(byName.contains("leaf") && byName.contains("branch") && byName.contains("str_repeat"));
+    EXPECT_EQ(byName["leaf"].call_count(), 3u);
+    EXPECT_TRUE(byName["leaf"].user_function());
+    EXPECT_EQ(byName["leaf"].first_line(), 2u);
+    EXPECT_FALSE(byName["str_repeat"].user_function());
+    const auto nanos = [](const google::protobuf::Duration& d) {
+        return d.seconds() * 1'000'000'000 + d.nanos();
+    };
+    const auto& branch = byName["branch"];
+    EXPECT_GE(nanos(branch.duration_inclusive()), nanos(branch.duration_exclusive()));
+    // A caller's own time leaves out its callees'.
+    EXPECT_LE(nanos(branch.duration_exclusive()) + nanos(byName["leaf"].duration_inclusive()),
+              nanos(branch.duration_inclusive()));
+
+    for (const auto& [name, request] :
+         {std::pair{"header", with_header_token(text)}, std::pair{"cookie", with_cookie_token(text)}}) {
+        ASSERT_TRUE(setup.collected(request, &result)) << name;
+        EXPECT_EQ(result.values("Set-Cookie"), std::vector<std::string>{"visited=1"}) << name;
+    }
+}
+
+TEST_P(ScryCollection, RejectedTokensChangeNothing) {
+    ScrySetup setup(GetParam());
+    setup.script(kPage);
+    HttpResult baseline;
+    ASSERT_FALSE(setup.collected(HttpRequest{}, &baseline));
+    EXPECT_EQ(baseline.status, 201);
+    EXPECT_EQ(baseline.body, "UPPER DETSEN --- tail\n");
+
+    std::string forged = token();
+    forged.back() = forged.back() == 'a' ? 'b' : 'a';
+    const std::string valid = token();
+    const std::vector<std::pair<std::string, HttpRequest>> rejected = {
+        {"forged", with_header_token(forged)},
+        {"expired", with_header_token(token(-1))},
+        {"paused", with_header_token(token(3600, true))},
+        {"other_key", with_header_token(token(3600, false, "a-key-nobody-configured-here"))},
+        {"truncated", with_header_token(valid.substr(0, valid.size() - 3))},
+        {"oversized", with_header_token(valid + std::string(300, 'a'))},
+        {"garbled", with_header_token("<script>alert(1)</script>")},
+        {"array_in_query", with_query("scrytok[]=" + valid)},
+        {"paused_in_query", with_query("scrytok=" + token(3600, true))},
+    };
+    for (const auto& [name, request] : rejected) {
+        HttpResult result;
+        EXPECT_FALSE(setup.collected(request, &result)) << name;
+        EXPECT_EQ(result.status, baseline.status) << name;
+        EXPECT_EQ(result.headers, baseline.headers) << name;
+        EXPECT_EQ(result.body, baseline.body) << name;
+    }
+    EXPECT_TRUE(setup.daemon().of_type(MessageType::SCRY_REQUEST_HEADERS).empty());
+    EXPECT_TRUE(setup.daemon().of_type(MessageType::SCRY_ERROR).empty());
+}
+
+TEST_P(ScryCollection, CollectionLeavesTheResponseAsTheScriptMadeIt) {
+    ScrySetup setup(GetParam());
+    setup.script(kPage);
+    HttpResult baseline;
+    HttpResult collected;
+    ASSERT_FALSE(setup.collected(HttpRequest{}, &baseline));
+    ASSERT_TRUE(setup.collected(with_header_token(token()), &collected));
+    EXPECT_EQ(collected.status, baseline.status);
+    EXPECT_EQ(collected.headers, baseline.headers);
+    EXPECT_EQ(collected.body, baseline.body);
+
+    const auto body = setup.last<pb::Scry::ResponseBody>(MessageType::SCRY_RESPONSE_BODY);
+    EXPECT_EQ(decoded(body.body()), baseline.body);
+    EXPECT_EQ(body.content_type(), "text/html; charset=UTF-8");
+    const auto response = setup.last<pb::Scry::ResponseHeaders>(MessageType::SCRY_RESPONSE_HEADERS);
+    EXPECT_NE(std::find(response.lines().begin(), response.lines().end(), "X-Page: yes"),
+              response.lines().end());
+    const auto request = setup.last<pb::Scry::RequestHeaders>(MessageType::SCRY_REQUEST_HEADERS);
+    EXPECT_TRUE(std::any_of(request.lines().begin(), request.lines().end(),
+                            [](const std::string& line) { return line.starts_with("Scrytok: 1."); }));
+}
+
+TEST_P(ScryCollection, ScryDisableHeadAndOptionsAreNotCollected) {
+    ScrySetup setup(GetParam());
+    setup.script("<?php echo 'page';");
+    const std::string text = token();
+    for (const char* value : {"1"}) {
+        HttpRequest request = with_header_token(text);
+        request.headers["Scry-Disable"] = value;
+        EXPECT_FALSE(setup.collected(request)) << value;
+    }
+    for (const char* value : {"11", "true", "0"}) {
+        HttpRequest request = with_header_token(text);
+        request.headers["Scry-Disable"] = value;
+        EXPECT_TRUE(setup.collected(request)) << value;
+    }
+    for (const char* method : {"HEAD", "OPTIONS"}) {
+        HttpRequest request = with_header_token(text);
+        request.method = method;
+        EXPECT_FALSE(setup.collected(request)) << method;
+    }
+}
+
+TEST_P(ScryCollection, BodiesAreCappedAt16MiB) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    ScrySetup setup(GetParam(), {{"memory_limit", "256M"}, {"post_max_size", "64M"}});
+    setup.script(R"PHP(<?php
+if ($_SERVER['REQUEST_METHOD'] === 'PUT') { echo strlen(file_get_contents('php://input')); return; }
+$chunk = str_repeat('abcdefgh', 128 * 1024);
+for ($i = 0; $i < 20; $i++) { echo $chunk; }
+)PHP");
+    HttpResult result;
+    ASSERT_TRUE(setup.collected(with_header_token(token()), &result));
+    EXPECT_EQ(result.body.size(), 20 * kMiB);
+    const auto body = decoded(setup.last<pb::Scry::ResponseBody>(MessageType::SCRY_RESPONSE_BODY).body());
+    EXPECT_EQ(body.size(), 16 * kMiB);
+    EXPECT_EQ(body, result.body.substr(0, 16 * kMiB));
+
+    HttpRequest put = with_header_token(token());
+    put.method = "PUT";
+    put.contentType = "application/octet-stream";
+    put.body.resize(17 * kMiB);
+    for (size_t i = 0; i < put.body.size(); ++i)
+        put.body[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(setup.collected(put, &result));
+    // The script still reads the whole body.
+    EXPECT_EQ(result.body, std::to_string(17 * kMiB));
+    const auto raw = setup.last<pb::Scry::RawPostData>(MessageType::SCRY_RAW_POST_DATA);
+    EXPECT_EQ(raw.content_length(), static_cast<int64_t>(17 * kMiB));
+    EXPECT_EQ(raw.content_type(), "application/octet-stream");
+    const std::string cut = decoded(raw.body());
+    EXPECT_EQ(cut.size(), 16 * kMiB + 9);
+    EXPECT_EQ(cut.substr(0, 16 * kMiB), put.body.substr(0, 16 * kMiB));
+    EXPECT_TRUE(cut.ends_with("...cut..."));
+}
+
+TEST_P(ScryCollection, CookiesTheScriptSetsAreShownAsUpdates) {
+    ScrySetup setup(GetParam());
+    setup.script(R"PHP(<?php
+setcookie('a', 'b');
+setcookie('fresh', 'new');
+setcookie('same', 'kept');
+echo 'ok';
+)PHP");
+    HttpRequest request = with_header_token(token());
+    request.headers["Cookie"] = "a=c; same=kept; other=1";
+    request.query = "q=1";
+    ASSERT_TRUE(setup.collected(request));
+    const auto globals = setup.last<pb::Scry::Superglobals>(MessageType::SCRY_SUPERGLOBALS);
+    std::map<std::string, std::string> cookies;
+    std::vector<std::string> names;
+    for (const auto& variable : globals.variables()) {
+        names.push_back(variable.name());
+        if (variable.name() == "_GET") {
+            ASSERT_EQ(variable.values_size(), 1);
+            EXPECT_EQ(variable.values(0).value().string_value(), "1");
+        }
+        if (variable.name() != "_COOKIE") continue;
+        for (const auto& value : variable.values()) {
+            cookies[value.key()] =
+                value.value().string_value() +
+                (value.has_previous_value() ? " was " + value.previous_value().string_value() : "");
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"_SERVER", "_GET", "_REQUEST", "_COOKIE", "_ENV", "_FILES"}));
+    EXPECT_EQ(cookies, (std::map<std::string, std::string>{
+                           {"a", "b was c"}, {"fresh", "new"}, {"other", "1"}, {"same", "kept"}}));
+}
+
+TEST_P(ScryCollection, CredentialsLeaveMasked) {
+    ScrySetup setup(GetParam());
+    setup.script("<?php setcookie('PHPSESSID', 'renewed-session-secret'); echo 'ok';");
+    HttpRequest request = with_header_token(token());
+    request.headers["Authorization"] = "Basic dXNlcjpwYXNzd29yZC1zZWNyZXQ=";
+    request.headers["Cookie"] = "PHPSESSID=first-session-secret; theme=dark";
+    request.query = "api_token=query-secret";
+    ASSERT_TRUE(setup.collected(request));
+    for (const auto type : {MessageType::SCRY_REQUEST_HEADERS, MessageType::SCRY_SUPERGLOBALS}) {
+        const auto received = setup.daemon().of_type(type);
+        ASSERT_FALSE(received.empty());
+        for (const char* secret : {"dXNlcjpwYXNzd29yZC1zZWNyZXQ", "password-secret", "session-secret"}) {
+            EXPECT_EQ(received.back().payload.find(secret), std::string::npos)
+                << Quorix::messageTypeName(type) << " carries " << secret;
+        }
+    }
+    std::map<std::string, std::string> cookies;  // and query parameters
+    const auto globals = setup.last<pb::Scry::Superglobals>(MessageType::SCRY_SUPERGLOBALS);
+    for (const auto& variable : globals.variables()) {
+        if (variable.name() != "_COOKIE" && variable.name() != "_GET") continue;
+        for (const auto& value : variable.values())
+            cookies[value.key()] = value.value().ShortDebugString();
+    }
+    EXPECT_EQ(cookies["theme"], R"(type: TYPE_STRING string_value: "dark")");
+    EXPECT_EQ(cookies["PHPSESSID"], R"(type: TYPE_JSON json_value: "{}")");
+    // The URL itself is reported as it is; the parameter is masked.
+    EXPECT_EQ(cookies["api_token"], R"(type: TYPE_JSON json_value: "{}")");
+}
+
+TEST_P(ScryCollection, ErrorsAndExceptionsWithBacktraces) {
+    ScrySetup setup(GetParam(), {{"quorix.scry.max_backtrace_frames", "2"}, {"display_errors", "0"}});
+    setup.script(R"PHP(<?php
+function one() { two(); }
+function two() { three(); }
+function three() {
+    trigger_error('old way', E_USER_DEPRECATED);
+    throw new DomainException('deep', 42);
+}
+try { one(); } catch (DomainException $e) { echo 'caught'; }
+)PHP");
+    HttpResult result;
+    ASSERT_TRUE(setup.collected(with_header_token(token()), &result));
+    EXPECT_EQ(result.body, "caught");
+    const auto errors = setup.messages<pb::Scry::Error>(MessageType::SCRY_ERROR);
+    ASSERT_EQ(errors.size(), 2u);
+    const auto& deprecated = errors[0];
+    EXPECT_EQ(deprecated.severity(), 2u);
+    EXPECT_EQ(deprecated.error_type(), 16384);
+    EXPECT_EQ(deprecated.message(), "old way");
+    EXPECT_EQ(deprecated.line(), 5u);
+    // Cut at the frame limit: trigger_error and three.
+    ASSERT_EQ(deprecated.backtrace().frames_size(), 2);
+    EXPECT_EQ(deprecated.backtrace().frames(0).function(), "trigger_error");
+    EXPECT_EQ(deprecated.backtrace().frames(1).function(), "three");
+
+    const auto& thrown = errors[1];
+    EXPECT_EQ(thrown.type_name(), "EXCEPTION");
+    EXPECT_EQ(thrown.severity(), 0u);
+    EXPECT_EQ(thrown.class_name(), "DomainException");
+    EXPECT_EQ(thrown.code(), "42");
+    EXPECT_EQ(thrown.message(), "deep");
+    EXPECT_EQ(thrown.line(), 6u);
+    // The exception's own trace is never cut.
+    std::vector<std::string> frames;
+    for (const auto& frame : thrown.backtrace().frames())
+        frames.push_back(frame.function());
+    EXPECT_EQ(frames, (std::vector<std::string>{"three", "two", "one", "{main}"}));
+    EXPECT_EQ(thrown.access_token(), deprecated.access_token());
+}
+
+TEST_P(ScryCollection, RequestBodiesOfEveryMethodButGet) {
+    ScrySetup setup(GetParam());
+    setup.script("<?php echo json_encode($_POST);");
+    HttpRequest post = with_header_token(token());
+    post.method = "POST";
+    post.body = "a=1&b=2";
+    HttpResult result;
+    ASSERT_TRUE(setup.collected(post, &result));
+    EXPECT_EQ(result.body, R"({"a":"1","b":"2"})") << "the script still reads the form";
+    auto raw = setup.last<pb::Scry::RawPostData>(MessageType::SCRY_RAW_POST_DATA);
+    EXPECT_EQ(decoded(raw.body()), "a=1&b=2");
+    EXPECT_EQ(raw.content_length(), 7);
+
+    const auto reports = [&] { return setup.daemon().of_type(MessageType::SCRY_RAW_POST_DATA).size(); };
+    HttpRequest emptyPost = with_header_token(token());
+    emptyPost.method = "POST";
+    ASSERT_TRUE(setup.collected(emptyPost));
+    EXPECT_EQ(reports(), 2u) << "a POST reports its headers even without a body";
+    EXPECT_TRUE(setup.last<pb::Scry::RawPostData>(MessageType::SCRY_RAW_POST_DATA).body().empty());
+    HttpRequest emptyPut = with_header_token(token());
+    emptyPut.method = "PUT";
+    ASSERT_TRUE(setup.collected(emptyPut));
+    ASSERT_TRUE(setup.collected(with_header_token(token())));
+    EXPECT_EQ(reports(), 2u) << "nothing for an empty PUT or a GET";
+}
+
+// The handler that collects the body is there for collected requests only.
+TEST_P(ScryCollection, OutputHandlerOnlyWhileCollecting) {
+    ScrySetup setup(GetParam());
+    // Output goes on at once, as without the handler: the headers leave with the first write.
+    setup.script("<?php echo json_encode(ob_list_handlers()); echo headers_sent() ? ' sent' : ' held';");
+    HttpResult result;
+    ASSERT_FALSE(setup.collected(HttpRequest{}, &result));
+    ASSERT_TRUE(result.body.ends_with("] sent")) << result.body;
+    const std::string idle = result.body.substr(0, result.body.find(']'));
+    ASSERT_TRUE(setup.collected(with_header_token(token()), &result));
+    EXPECT_EQ(result.body, idle + (idle == "[" ? "" : ",") + "\"Scry OH\"] sent");
+}
+
+// A request that ends by exit() or a fatal error deep in its calls still reports it all.
+TEST_P(ScryCollection, ExitAndFatalErrorsStillReport) {
+    ScrySetup setup(GetParam(), {{"display_errors", "0"}});
+    setup.script(R"PHP(<?php
+function deep($how) { if ($how === 'exit') { echo 'bye'; exit(3); } undefined_function(); }
+function middle($how) { deep($how); }
+middle($_GET['how']);
+)PHP");
+    for (const char* how : {"exit", "fatal"}) {
+        HttpRequest request = with_header_token(token());
+        request.query = std::string("how=") + how;
+        ASSERT_TRUE(setup.collected(request)) << how;
+        const auto functions = setup.last<pb::Scry::Functions>(MessageType::SCRY_FUNCTIONS);
+        std::vector<std::string> names;
+        for (const auto& function : functions.functions())
+            names.push_back(function.name());
+        EXPECT_NE(std::find(names.begin(), names.end(), "deep"), names.end()) << how;
+    }
+    const auto errors = setup.messages<pb::Scry::Error>(MessageType::SCRY_ERROR);
+    ASSERT_FALSE(errors.empty());
+    // PHP 8 throws an Error for the undefined function; it reaches the top uncaught.
+    EXPECT_EQ(errors.front().class_name(), "Error");
+    EXPECT_EQ(errors.back().severity(), 3u);
+    EXPECT_EQ(setup.daemon().of_type(MessageType::SCRY_RESPONSE_BODY).size(), 1u) << "the exit's output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scry, ScryCollection, testing::ValuesIn(harness::scry::web_sapis()),
+                         harness::SapiTestName());
+
+// ---- the cookie's details, under php-cgi ------------------------------------------------------
+
+TEST(ScryCookie, SecureOverHttpsAndNoneWhenItsAgeIsZero) {
+    {
+        ScrySetup setup(Sapi::Cgi);
+        setup.script("<?php echo 'x';");
+        const std::string text = token();
+        HttpRequest request;
+        request.query = "scrytok=" + text;
+        // php-cgi takes HTTPS from the environment, as a server passes it.
+        request.cgiEnv["HTTPS"] = "on";
+        HttpResult result;
+        ASSERT_TRUE(setup.collected(request, &result));
+        EXPECT_EQ(result.values("Set-Cookie"), std::vector<std::string>{"scrytok=" + text +
+                                                                        "; Max-Age=60; Path=/; HttpOnly; "
+                                                                        "SameSite=Lax; Secure"});
+    }
+    {
+        ScrySetup setup(Sapi::Cgi, {{"quorix.scry.cookie_max_age", "0"}});
+        setup.script("<?php echo 'x';");
+        HttpRequest request;
+        request.query = "scrytok=" + token();
+        HttpResult result;
+        ASSERT_TRUE(setup.collected(request, &result));
+        EXPECT_TRUE(result.values("Set-Cookie").empty());
+    }
+}
+
+TEST(ScryLog, TokenTextsStayOutOfTheLogBelowTraceLevel) {
+    ScrySetup setup(Sapi::Cgi, {{"quorix.log_verbosity_level", "4"}});
+    setup.script("<?php setcookie('a', 'b'); echo 'x';");
+    const std::string accepted = token();
+    const std::string paused = token(3600, true);
+    ASSERT_TRUE(setup.collected(with_query("scrytok=" + accepted)));
+    ASSERT_FALSE(setup.collected(with_header_token(paused)));
+    const std::string log = setup.config().log();
+    ASSERT_NE(log.find("Scry enabled"), std::string::npos) << log;
+    // The signature is what makes a token: no part of the log may carry one.
+    for (const std::string& text : {accepted, paused})
+        EXPECT_EQ(log.find(text.substr(text.rfind('.') + 1)), std::string::npos) << log;
+}
+
+}  // namespace

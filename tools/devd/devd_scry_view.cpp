@@ -1,0 +1,188 @@
+#include "devd/devd_scry_view.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace Devd {
+
+namespace {
+
+using Json = nlohmann::json;
+
+bool isScry(const Json& record) {
+    return record.value("type", "").starts_with("SCRY_");
+}
+
+std::optional<std::uint32_t> requestOf(const Json& record) {
+    const auto id = record.find("request_id");
+    if (id == record.end() || !id->is_number_unsigned()) return std::nullopt;
+    return id->get<std::uint32_t>();
+}
+
+// Bytes fields are text when they were UTF-8, {"base64": ...} otherwise.
+std::string text(const Json& payload, const char* field) {
+    const auto value = payload.find(field);
+    if (value == payload.end()) return {};
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_object() && value->contains("base64")) {
+        return base64Decode((*value)["base64"].get<std::string>()).value_or("<undecodable>");
+    }
+    return value->dump();
+}
+
+double milliseconds(const Json& duration) {
+    if (!duration.is_object()) return 0;
+    const double seconds = duration.value("seconds", 0.0);
+    const double nanos = duration.value("nanos", 0.0);
+    return seconds * 1000.0 + nanos / 1e6;
+}
+
+std::string phpValue(const Json& value) {
+    if (!value.is_object()) return "null";
+    const std::string type = value.value("type", "TYPE_UNDEF");
+    if (type == "TYPE_STRING") return fmt::format("\"{}\"", text(value, "string_value"));
+    if (type == "TYPE_LONG") return value.contains("long_value") ? value["long_value"].dump() : "0";
+    if (type == "TYPE_DOUBLE") return value.contains("double_value") ? value["double_value"].dump() : "0";
+    if (type == "TYPE_BOOL") return value.value("bool_value", false) ? "true" : "false";
+    if (type == "TYPE_JSON") return text(value, "json_value");
+    return "null";
+}
+
+void lines(std::string& out, const Json& payload) {
+    for (const auto& line : payload.value("lines", Json::array()))
+        out += "  " + (line.is_string() ? line.get<std::string>() : line.dump()) + "\n";
+}
+
+void body(std::string& out, const Json& payload, std::size_t bodyChars) {
+    const auto decoded = base64Decode(text(payload, "body"));
+    if (!decoded) {
+        out += "  <not Base64>\n";
+        return;
+    }
+    const std::string type = text(payload, "content_type");
+    out += fmt::format("  {} bytes{}\n", decoded->size(), type.empty() ? "" : ", " + type);
+    out += "  " + decoded->substr(0, bodyChars);
+    if (decoded->size() > bodyChars) out += fmt::format("\n  ... ({} bytes in all)", decoded->size());
+    out += "\n";
+}
+
+void superglobals(std::string& out, const Json& payload) {
+    for (const auto& variable : payload.value("variables", Json::array())) {
+        out += "  $" + text(variable, "name") + "\n";
+        for (const auto& value : variable.value("values", Json::array())) {
+            out += fmt::format("    {} = {}", text(value, "key"), phpValue(value.value("value", Json())));
+            if (value.contains("previous_value"))
+                out += fmt::format("   [changed, was {}]", phpValue(value["previous_value"]));
+            out += "\n";
+        }
+    }
+}
+
+void error(std::string& out, const Json& payload) {
+    const std::string type = text(payload, "type_name");
+    const std::string className = text(payload, "class_name");
+    out +=
+        fmt::format("  {}{}: {}", type, className.empty() ? "" : " " + className, text(payload, "message"));
+    if (payload.contains("file"))
+        out += fmt::format(" in {}:{}", text(payload, "file"), payload.value("line", 0));
+    out += "\n";
+    for (const auto& frame : payload.value("backtrace", Json::object()).value("frames", Json::array())) {
+        out += fmt::format("    #{} {}", frame.value("index", 0), text(frame, "function"));
+        if (frame.contains("file"))
+            out += fmt::format(" at {}:{}", text(frame, "file"), frame.value("line", 0));
+        out += "\n";
+    }
+}
+
+void functions(std::string& out, const Json& payload) {
+    auto all = payload.value("functions", Json::array());
+    std::stable_sort(all.begin(), all.end(), [](const Json& a, const Json& b) {
+        return milliseconds(a.value("duration_inclusive", Json())) >
+               milliseconds(b.value("duration_inclusive", Json()));
+    });
+    out += fmt::format("  {:>8} {:>12} {:>12}  {}\n", "calls", "incl. ms", "excl. ms", "function");
+    for (const auto& function : all) {
+        out +=
+            fmt::format("  {:>8} {:>12.3f} {:>12.3f}  {}\n", function.value("call_count", 0ULL),
+                        milliseconds(function.value("duration_inclusive", Json())),
+                        milliseconds(function.value("duration_exclusive", Json())), text(function, "name"));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> base64Decode(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    const int length =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (length < 0) return std::nullopt;
+    // The decoder counts padding as zero bytes.
+    std::size_t padding = 0;
+    for (auto c = text.rbegin(); c != text.rend() && *c == '=' && padding < 2; ++c)
+        ++padding;
+    out.resize(static_cast<std::size_t>(length) - padding);
+    return out;
+}
+
+std::vector<std::uint32_t> scryRequestIds(const std::vector<nlohmann::json>& records) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& record : records) {
+        const auto id = requestOf(record);
+        if (id && isScry(record) && std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+    }
+    return ids;
+}
+
+std::string renderScryRequest(const std::vector<nlohmann::json>& records, std::uint32_t requestId,
+                              std::size_t bodyChars) {
+    std::string out = fmt::format("Scry request {}\n", requestId);
+    std::string errors;
+    for (const auto& record : records) {
+        if (requestOf(record) != requestId) continue;
+        const std::string type = record.value("type", "");
+        const Json& payload =
+            record.contains("payload") && record["payload"].is_object() ? record["payload"] : Json::object();
+        if (type == "RINIT_DATA") {
+            out += fmt::format("{} {}\n", text(payload, "method"), text(payload, "url"));
+        } else if (type == "SCRY_REQUEST_HEADERS") {
+            out += "== Request headers\n";
+            lines(out, payload);
+        } else if (type == "SCRY_RAW_POST_DATA") {
+            out += "== Request body\n";
+            if (payload.contains("content_length"))
+                out += "  Content-Length: " + payload["content_length"].dump() + "\n";
+            body(out, payload, bodyChars);
+        } else if (type == "SCRY_SUPERGLOBALS") {
+            out += "== Superglobals\n";
+            superglobals(out, payload);
+        } else if (type == "SCRY_RESPONSE_HEADERS") {
+            out += "== Response headers\n";
+            lines(out, payload);
+        } else if (type == "SCRY_RESPONSE_BODY") {
+            out += "== Response body\n";
+            body(out, payload, bodyChars);
+        } else if (type == "SCRY_ERROR") {
+            error(errors, payload);
+        } else if (type == "SCRY_FUNCTIONS") {
+            out += "== Functions by inclusive time\n";
+            functions(out, payload);
+        }
+    }
+    if (!errors.empty()) out += "== Errors and exceptions\n" + errors;
+    return out;
+}
+
+std::string scryHelpText() {
+    return R"(Usage: quorix-devd scry RECORDS [--request ID]
+Shows what Scry collected for one request, read from RECORDS (the file a daemon started
+with --output RECORDS writes): request and response headers, the bodies, the superglobals
+with changed values marked, errors and exceptions with their backtraces and the functions
+by inclusive time. Without --request, the last request with Scry data.
+)";
+}
+
+}  // namespace Devd
