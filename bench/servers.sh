@@ -31,6 +31,7 @@ workers=4
 declare -A REQUESTS=([hello]=3000 [page]=600)
 build=true
 keep=false
+transport=tcp
 
 usage() {
     cat <<EOF
@@ -38,6 +39,7 @@ Usage: bench/servers.sh [--rounds N] [--concurrency C] [--requests HELLO,PAGE] [
   --rounds N          loads of each server, configuration and script (default $rounds)
   --concurrency C     clients of ab (default $concurrency); each server has $workers PHP workers
   --requests H,P      requests per load of hello.php and page.php (default ${REQUESTS[hello]},${REQUESTS[page]})
+  --ipc               the daemons serve Unix sockets (ipc://) instead of TCP over the loopback
   --no-build          use build-bench as it is
   --keep              keep the working directory (configurations, logs, daemon records)
 EOF
@@ -49,6 +51,7 @@ while (($#)); do
         --rounds) rounds=$2; shift 2 ;;
         --concurrency) concurrency=$2; shift 2 ;;
         --requests) REQUESTS[hello]=${2%,*}; REQUESTS[page]=${2#*,}; shift 2 ;;
+        --ipc) transport=ipc; shift ;;
         --no-build) build=false; shift ;;
         --keep) keep=true; shift ;;
         -h | --help) usage ;;
@@ -107,7 +110,9 @@ declare -A DAEMON_PID ENDPOINT
 start_daemon() {
     local name=$1
     echo "{\"id\": 1, \"namespaces\": {\"monitor\": {\"rules\": {\"json\": ${RULES[$name]}}}}}" >"$work/$name.json"
-    "$BUILD/quorix-devd" --endpoint 'tcp://127.0.0.1:*' --pub-endpoint 'tcp://127.0.0.1:*' \
+    local endpoint='tcp://127.0.0.1:*' pub_endpoint='tcp://127.0.0.1:*'
+    if [[ $transport == ipc ]]; then endpoint=ipc://$work/$name.sock; pub_endpoint=ipc://$work/$name-pub.sock; fi
+    "$BUILD/quorix-devd" --endpoint "$endpoint" --pub-endpoint "$pub_endpoint" \
         --config "$work/$name.json" --output "$work/$name.records" 2>"$work/$name.devd" &
     DAEMON_PID[$name]=$!
     pids+=($!)
@@ -115,10 +120,12 @@ start_daemon() {
         grep -q serving "$work/$name.devd" && break
         sleep 0.1
     done
-    ENDPOINT[$name]=$(grep -o 'serving tcp://[0-9.:]*' "$work/$name.devd" | sed 's/serving //')
+    ENDPOINT[$name]=$(grep -o 'serving [a-z]*://[^,]*' "$work/$name.devd" | sed 's/serving //')
     [[ -n ${ENDPOINT[$name]} ]] || die "quorix-devd for '$name' did not start: $(cat "$work/$name.devd")"
     mkdir -p "$work/$name-cache"
     chmod 777 "$work/$name-cache"
+    # PHP's children run as nobody.
+    [[ $transport == tcp ]] || chmod 666 "$work/$name.sock" "$work/$name-pub.sock"
 }
 
 # ---- one php.ini per configuration (no conf.d: Debian may enable other extensions there) ----
@@ -352,7 +359,7 @@ median() {
 }
 
 echo
-echo "$rounds rounds, ab -c $concurrency, $workers PHP workers per server; medians, ratios to PHP without extension;"
+echo "$rounds rounds, daemons on $transport, ab -c $concurrency, $workers PHP workers per server; medians, ratios to PHP without extension;"
 echo "CPU in µs per request: PHP processes (all threads), of which other threads than the main one, daemon"
 declare -A base=()
 for server in "${SERVERS[@]}"; do
