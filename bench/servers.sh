@@ -206,7 +206,7 @@ start_apache() {
     MASTER[apache.$name]=$!
     PORT[apache.$name]=$port
     ACCESS_LOG[apache.$name]=$dir/access.log
-    wait_for_port "$port" "$(cat "$dir/out")"
+    wait_for_port "$port" "$(cat "$dir/out" 2>/dev/null)"
 }
 
 start_fpm() {
@@ -232,7 +232,7 @@ EOF
     pids+=($!)
     MASTER[fpm.$name]=$!
     ACCESS_LOG[fpm.$name]=$dir/access.log
-    wait_for_port "$fpm_port" "$(cat "$dir/out")"
+    wait_for_port "$fpm_port" "$(cat "$dir/out" 2>/dev/null)"
     # The front server that hands the requests to the pool.
     port=$(free_port)
     mkdir -p "$dir/front"
@@ -247,7 +247,7 @@ EOF
     apache2 -f "$dir/front/httpd.conf" -DFOREGROUND >"$dir/front/out" 2>&1 &
     pids+=($!)
     PORT[fpm.$name]=$port
-    wait_for_port "$port" "$(cat "$dir/front/out")"
+    wait_for_port "$port" "$(cat "$dir/front/out" 2>/dev/null)"
 }
 
 for name in "${CONFIGURATIONS[@]}"; do
