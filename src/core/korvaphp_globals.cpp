@@ -319,6 +319,7 @@ void Globals::deactivate() {
     // Between requests nothing holds a report message, and the next request starts its own
     // allowance of repeated warnings.
     messages_.recycle();
+    if (MessageQueue* queue = MessageQueue::instance()) queue->endRequest();
     KLogRepeatLimit::end_request();
 }
 

@@ -199,40 +199,19 @@ bool ExecHandler::isInternalFunctionFiltered(const PhpFunction& function) const 
     return false;
 }
 
+// Internal functions are selected when first called (new_internal_function): a walk over
+// every function of the process would cost each process's first request a millisecond.
+// Only those already met are decided again here, with the filters of the new configuration.
 void ExecHandler::filterInternalFunctions() {
     KLOG(3, "Filtering PHP internal functions");
-    auto& state = process();
-    const auto apply = [&](zend_function* engineFunction) {
-        if (engineFunction->type != ZEND_INTERNAL_FUNCTION) return;
-        const bool selected = isInternalFunctionFiltered(PhpFunction(*engineFunction, false));
-        if (engineFunction->common.fn_flags & ZEND_ACC_ARENA_ALLOCATED) {
-            if (PhpFunction* known = scoped_internal_function(engineFunction, false))
-                known->filtered = selected;
-            return;
-        }
-        if (state.resourceHandle < 0) return;
-        void*& slot = engineFunction->internal_function.reserved[state.resourceHandle];
-        if (holds_function(slot)) {
-            static_cast<PhpFunction*>(slot)->filtered = selected;
-        } else {
-            slot = reinterpret_cast<void*>(selected ? 0 : kNotSelected);
-        }
-        if (PhpFunction* known = scoped_internal_function(engineFunction, false)) known->filtered = selected;
-    };
-    zval* entry;
-    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
-        apply(static_cast<zend_function*>(Z_PTR_P(entry)));
-    }
-    ZEND_HASH_FOREACH_END();
-    zval* classEntry;
-    ZEND_HASH_FOREACH_VAL(CG(class_table), classEntry) {
-        ZEND_HASH_FOREACH_VAL(&static_cast<zend_class_entry*>(Z_PTR_P(classEntry))->function_table, entry) {
-            apply(static_cast<zend_function*>(Z_PTR_P(entry)));
-        }
-        ZEND_HASH_FOREACH_END();
-    }
-    ZEND_HASH_FOREACH_END();
+    for (const auto& function : process().processFunctions)
+        function->filtered = isInternalFunctionFiltered(*function);
     internalFiltersApplied_ = true;
+}
+
+// Without filters every function is selected.
+bool ExecHandler::selected_internal(const zend_function& engineFunction) const {
+    return internalFilters_.empty() || isInternalFunctionFiltered(PhpFunction(engineFunction, false));
 }
 
 std::unique_ptr<StackTrace> ExecHandler::stack_trace(bool withArguments) const {
@@ -280,7 +259,7 @@ PhpFunction* ExecHandler::internal_function(zend_function* engineFunction, bool 
 }
 
 PhpFunction* ExecHandler::new_internal_function(zend_function& engineFunction, void*& slot) {
-    const bool filtered = slot == nullptr;
+    const bool filtered = selected_internal(engineFunction);
     if (engineFunction.common.fn_flags & ZEND_ACC_NEVER_CACHE) {
         borrowedSlots_.emplace_back(&slot, slot);
         PhpFunction& function = requestFunctions_.push(engineFunction, filtered);

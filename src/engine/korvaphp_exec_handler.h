@@ -112,6 +112,7 @@ class ExecHandler {
     [[gnu::cold]] PhpFunction* new_user_function(zend_op_array& opArray, void*& slot);
     [[gnu::cold]] PhpFunction* new_internal_function(zend_function& engineFunction, void*& slot);
     PhpFunction* scoped_internal_function(zend_function* function, bool create);
+    bool selected_internal(const zend_function& engineFunction) const;
     PhpFunction* keep_for_process(std::unique_ptr<PhpFunction> function);
 
     [[gnu::always_inline]] inline PhpFrame& push_frame(zend_execute_data* executeData, PhpFunction* function);

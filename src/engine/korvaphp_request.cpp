@@ -48,7 +48,18 @@ bool Request::activate() {
 }
 
 bool Request::rinit() {
-    set_hostname_and_url();
+    // A script that never reads $_SERVER leaves it (and, under CGI, $_ENV) unbuilt: the SAPI
+    // tells the few values the URL needs.
+    if (server_variables_pending() && sapi_module.getenv) {
+        set_hostname_and_url([](std::string_view key) -> std::string {
+            const char* value = sapi_module.getenv(key.data(), key.size());
+            return value ? std::string(value) : std::string();
+        });
+        scriptPending_ = true;
+    } else {
+        set_hostname_and_url(
+            [](std::string_view key) { return text_of(SuperGlobals::find_string("_SERVER", key)); });
+    }
     if (!send_rinit()) return false;
     for (const auto& feature : features_) {
         if (!feature->rinit()) return false;
@@ -72,23 +83,35 @@ void Request::deactivate() {
 
 // ---- identity ----------------------------------------------------------------------------
 
-void Request::set_hostname_and_url() {
-    const zend_string* https = SuperGlobals::find_string("_SERVER", "HTTPS");
+bool Request::server_variables_pending() {
+    const auto* global =
+        static_cast<const zend_auto_global*>(zend_hash_str_find_ptr(CG(auto_globals), ZEND_STRL("_SERVER")));
+    return global && global->jit && global->armed;
+}
+
+template <typename Lookup>
+void Request::set_hostname_and_url(const Lookup& lookup) {
+    const std::string https = lookup("HTTPS");
     // An empty HTTPS is what servers such as nginx pass for plain requests.
-    const bool secure = https && ZSTR_LEN(https) > 0 && strncasecmp(ZSTR_VAL(https), "off", 3) != 0;
-    host_ = text_of(SuperGlobals::find_string("_SERVER", "HTTP_HOST"));
-    script_ = text_of(SuperGlobals::find_string("_SERVER", "PHP_SELF"));
+    const bool secure = !https.empty() && strncasecmp(https.c_str(), "off", 3) != 0;
+    host_ = lookup("HTTP_HOST");
     url_ = secure ? "https://" : "http://";
     url_ += host_;
     if (host_.find(':') == std::string::npos) {
-        if (const zend_string* port = SuperGlobals::find_string("_SERVER", "SERVER_PORT")) {
-            url_ += ':';
-            url_ += text_of(port);
-        } else {
-            url_ += secure ? ":443" : ":80";
-        }
+        const std::string port = lookup("SERVER_PORT");
+        url_ += port.empty() ? (secure ? ":443" : ":80") : ":" + port;
     }
-    url_ += text_of(SuperGlobals::find_string("_SERVER", "REQUEST_URI"));
+    url_ += lookup("REQUEST_URI");
+    if (!scriptPending_) script_ = lookup("PHP_SELF");
+}
+
+const std::string& Request::script() const {
+    // The SAPI composes PHP_SELF only into $_SERVER.
+    if (scriptPending_) {
+        scriptPending_ = false;
+        script_ = text_of(SuperGlobals::find_string("_SERVER", "PHP_SELF"));
+    }
+    return script_;
 }
 
 int64_t Request::memory_usage() {

@@ -37,14 +37,17 @@ class Request {
     static int64_t memory_usage();
     static int64_t memory_peak_usage();
     static std::optional<int64_t> memory_limit();
-    void set_hostname_and_url();
+    static bool server_variables_pending();
+    // Reads the URL's parts with `lookup(key)`, which gives the server variable `key` or "".
+    template <typename Lookup>
+    void set_hostname_and_url(const Lookup& lookup);
 
     Globals& globals() { return globals_; }
     uint16_t id() const { return requestId_; }
     int32_t app_id() const { return appId_; }
     const std::string& method() const { return method_; }
     const std::string& host() const { return host_; }
-    const std::string& script() const { return script_; }
+    const std::string& script() const;
     const std::string& url() const { return url_; }
     bool tracing() const { return tracing_; }
     // Off while the extension itself calls into the engine, so that its calls are not observed.
@@ -72,8 +75,10 @@ class Request {
     int32_t appId_ = -1;
     std::string method_;
     std::string host_;
-    std::string script_;
     std::string url_;
+    // Read when first asked for where $_SERVER was not built at request start.
+    mutable std::string script_;
+    mutable bool scriptPending_ = false;
     bool tracing_ = true;
     KTime::Timer timer_;
     // In feature order; built once the request has its identity.

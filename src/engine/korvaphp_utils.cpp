@@ -1,5 +1,7 @@
 #include "engine/korvaphp_utils.h"
 
+#include <cerrno>
+
 #include "engine/korvaphp_value_json.h"
 #include "korvaphp.pb.h"
 #include "support/klog_repeat_limit.h"
@@ -85,7 +87,8 @@ bool send_to_daemon(Quorix::ScryMessageWithId&& message) {
     if (!queue || !queue->initialized()) return false;
     const Quorix::MessageType type = message.type();
     const auto [ok, error] = queue->send(std::move(message));
-    if (!ok)
+    // Drops for want of room are counted by the queue and logged once per request.
+    if (!ok && error != ENOBUFS)
         KLOG_LIMITED(1, "Failed to send {} : {}", Quorix::messageTypeName(type), ZMQ::errnoAsString(error));
     return ok;
 }

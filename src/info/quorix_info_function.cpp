@@ -12,6 +12,7 @@
 #include "core/php_engine.h"
 #include "core/quorix_version.h"
 #include "info/quorix_info.h"
+#include "transport/korvaphp_message_queue.h"
 
 namespace {
 
@@ -84,6 +85,12 @@ void static_facts(const InfoOutput& out) {
         out.number("config_id", id);
     } else {
         out.row("Config ID", "not available for this SAPI");
+    }
+    if (const auto* queue = KorvaPHP::MessageQueue::instance()) {
+        out.row("Dropped messages", fmt::format("{} in this process, {} in this request",
+                                                queue->droppedMessages(), queue->droppedInRequest()));
+        out.number("dropped_messages", static_cast<zend_long>(queue->droppedMessages()));
+        out.number("dropped_messages_request", static_cast<zend_long>(queue->droppedInRequest()));
     }
 }
 

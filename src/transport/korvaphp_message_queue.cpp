@@ -59,6 +59,9 @@ bool MessageQueue::init() {
              ZMQ::errnoAsString(inprocClient_.lastErrno()));
         return false;
     }
+    // The pipe is bounded in bytes by send(), not by ZeroMQ's count of messages.
+    const int unbounded = 0;
+    inprocClient_.setOption(ZMQ_SNDHWM, &unbounded, sizeof unbounded);
     KLOG(3, "connecting inproc client socket to {}", kInprocEndpoint);
     if (!inprocClient_.connect(kInprocEndpoint)) {
         KLOG(0, "Failed to connect the inproc client socket to {}: {}", kInprocEndpoint,
@@ -84,8 +87,25 @@ MessageQueue::SendResult MessageQueue::send(Quorix::ScryMessageWithId&& message)
     if (!inprocClient_.valid()) return {false, ENOTSOCK};
     KLOG(5, "SEND msg {} id={} {}", message.type(), message.internalId(),
          static_cast<const void*>(message.data()));
+    const std::size_t size = message.size();
+    if (pipeBytes_.load(std::memory_order_relaxed) + size > settings_.pipeLimit) {
+        ++droppedTotal_;
+        ++droppedInRequest_;
+        return {false, ENOBUFS};
+    }
+    pipeBytes_.fetch_add(size, std::memory_order_relaxed);
     if (inprocClient_.send(message, ZMQ_DONTWAIT)) return {true, 0};
+    pipeBytes_.fetch_sub(size, std::memory_order_relaxed);
+    ++droppedTotal_;
+    ++droppedInRequest_;
     return {false, inprocClient_.lastErrno()};
+}
+
+void MessageQueue::endRequest() {
+    if (droppedInRequest_ == 0) return;
+    KLOG(1, "Dropped {} message(s) of this request: the queue to the worker was full or closed",
+         droppedInRequest_);
+    droppedInRequest_ = 0;
 }
 
 void MessageQueue::done() {
@@ -137,6 +157,8 @@ bool MessageQueue::winit() {
              ZMQ::errnoAsString(inprocServer_.lastErrno()));
         return false;
     }
+    const int unbounded = 0;
+    inprocServer_.setOption(ZMQ_RCVHWM, &unbounded, sizeof unbounded);
     KLOG(3, "binding inproc server socket to {}", kInprocEndpoint);
     if (!inprocServer_.bind(kInprocEndpoint)) {
         KLOG(0, "Failed to bind the inproc server socket to {}: {}", kInprocEndpoint,
@@ -345,6 +367,7 @@ WorkerState MessageQueue::receiveFromPhp() {
 }
 
 void MessageQueue::acceptFromPhp(Quorix::ScryMessageWithId&& message) {
+    pipeBytes_.fetch_sub(message.size(), std::memory_order_relaxed);
     KLOG(5, "RECV msg {} id={} {}", message.type(), message.internalId(),
          static_cast<const void*>(message.data()));
     // A new request: the warnings are due again.

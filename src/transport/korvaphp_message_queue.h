@@ -83,8 +83,14 @@ class MessageQueue {
     bool initialized() const { return initialized_; }
     std::uint32_t nextRequestId() { return nextId_.next(); }
     // Hands the message to the worker without waiting; on failure the caller keeps (and
-    // drops) it. ENOTSOCK when the queue was never initialised.
+    // drops) it: ENOTSOCK when the queue was never initialised, ENOBUFS when the messages
+    // the worker has not taken yet already fill Settings::pipeLimit.
     SendResult send(Quorix::ScryMessageWithId&& message);
+    // Messages send() failed to hand over, in this process and since the last endRequest().
+    std::uint64_t droppedMessages() const { return droppedTotal_; }
+    std::uint64_t droppedInRequest() const { return droppedInRequest_; }
+    // Logs the messages of the request that ended that were dropped, as one line.
+    void endRequest();
     // Stops the worker (after it forwarded what it could within kDrainLimit) and closes
     // the PHP side.
     void done();
@@ -127,6 +133,11 @@ class MessageQueue {
     ConfigSync configSync_;
     ZMQ::Socket inprocServer_;
     ZMQ::Socket inprocClient_;
+    // Bytes sent by the PHP thread and not yet taken by the worker.
+    std::atomic<std::size_t> pipeBytes_{0};
+    // PHP thread only.
+    std::uint64_t droppedTotal_ = 0;
+    std::uint64_t droppedInRequest_ = 0;
     RequestBacklog backlog_;
     WorkerState state_ = WorkerState::Idle;
     std::uint32_t waitingId_ = 0;

@@ -20,6 +20,9 @@ struct MessageQueueSettings {
     std::optional<int> reconnectIntervalMs{};
     // Bytes of messages the worker holds at most; beyond it drops the oldest requests.
     std::size_t backlogLimit = 32 * 1024 * 1024;
+    // Bytes of messages on their way from the PHP thread to the worker at most: a burst of
+    // events is held whole while memory allows; beyond it new messages are dropped and counted.
+    std::size_t pipeLimit = 64 * 1024 * 1024;
 };
 
 }  // namespace KorvaPHP

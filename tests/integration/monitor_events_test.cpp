@@ -641,3 +641,24 @@ echo strlen(hash_hmac("sha256", "data", "s3cr3t-key")), "\n";
 }
 
 }  // namespace
+
+// ---- delivery ---------------------------------------------------------------------------------
+
+TEST(MonitorDelivery, ABurstOfEventsInOneRequestArrivesWholeAndNothingCountsAsDropped) {
+    MonitorSetup setup(json::array({rule("custom", 1, "Custom Event")}), Sapi::Fpm);
+    const auto result = setup.run(R"(<?php
+$accepted = 0;
+for ($i = 0; $i < 20000; $i++) $accepted += monitor_custom_event("burst", "event $i");
+$info = quorixinfo(2);
+echo $accepted, " ", $info['dropped_messages'], " ", $info['dropped_messages_request'], "\n";
+)");
+    EXPECT_EQ(body_of(result), "20000 0 0\n");
+    const auto events = setup.events(MessageType::MON_CUSTOM_EVENT);
+    ASSERT_EQ(events.size(), 20000u);
+    for (size_t i = 0; i < events.size(); i += 4999)
+        EXPECT_EQ(events[i].custom_event().text(), "event " + std::to_string(i)) << "in the order sent";
+    EXPECT_EQ(
+        harness::monitor::count_logged(setup.config.log(), 1,
+                                       "Failed to send MON_CUSTOM_EVENT : Resource temporarily unavailable"),
+        0u);
+}

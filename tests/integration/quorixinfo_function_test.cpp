@@ -165,7 +165,9 @@ class QuorixInfoFunction : public testing::TestWithParam<InfoCase> {
         std::set<std::string> keys = {"version",        "build_hash",        "zeromq_api",
                                       "daemon_uri",     "daemon_pub_uri",    "zeromq_compiled",
                                       "zeromq_runtime", "protobuf_compiled", "daemon_connection"};
-        if (GetParam().sapi != Sapi::Cli) keys.insert("config_id");
+        // The command line sends nothing to the daemon: no queue, no count of dropped messages.
+        if (GetParam().sapi != Sapi::Cli)
+            keys.insert({"config_id", "dropped_messages", "dropped_messages_request"});
         keys.merge(daemon_error().empty()
                        ? std::set<std::string>{"daemon_rtt_ms", "daemon_pub_uri_auto", "daemon_config_id"}
                        : std::set<std::string>{"daemon_error"});
@@ -189,6 +191,11 @@ class QuorixInfoFunction : public testing::TestWithParam<InfoCase> {
         if (GetParam().sapi != Sapi::Cli) {
             EXPECT_EQ(types.value("config_id", ""), "int");
             EXPECT_EQ(info.value("config_id", 0u), kConfigId);
+            for (const char* key : {"dropped_messages", "dropped_messages_request"}) {
+                EXPECT_EQ(types.value(key, ""), "int") << key;
+                EXPECT_EQ(info.value(key, -1), 0) << key;
+            }
+            EXPECT_EQ(fact(facts, "Dropped messages"), "0 in this process, 0 in this request");
         }
         EXPECT_EQ(types.value("daemon_connection", ""), "bool");
         EXPECT_EQ(info.value("daemon_connection", !daemon_error().empty()), daemon_error().empty());

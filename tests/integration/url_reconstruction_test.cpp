@@ -117,4 +117,21 @@ TEST_F(UrlReconstruction, RinitDataCarriesTheRequestsIdentity) {
     EXPECT_EQ(sent.of_type(MessageType::RSHUTDOWN_DATA).size(), 1u);
 }
 
+// Reading the URL must not build $_SERVER (nor $_ENV with it) for a script that never reads
+// them: building them costs every request, and the script would see them in $GLOBALS.
+TEST_F(UrlReconstruction, TheUrlIsReadWithoutBuildingServerOrEnvForTheScript) {
+    const std::string script = pool_->dir
+                                   .write("untouched.php", R"(<?php
+$built = [array_key_exists('_SERVER', $GLOBALS), array_key_exists('_ENV', $GLOBALS)];
+monitor_custom_event('t', 'x');
+echo json_encode($built);
+)")
+                                   .string();
+    CgiRequest request(script);
+    request.env = {{"HTTP_HOST", "shop.example"}, {"SERVER_PORT", "8080"}, {"REQUEST_URI", "/a?b=1"}};
+    const auto sent = pool_->request(request);
+    EXPECT_NE(sent.result.out.find("[false,false]"), std::string::npos) << sent.result.out;
+    EXPECT_EQ(rinit_data(sent).url(), "http://shop.example:8080/a?b=1");
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cache_file_bytes.h"
 #include "config.pb.h"
@@ -24,6 +26,21 @@ std::uint32_t requestIdOf(const Quorix::Message& reply) {
     EXPECT_EQ(reply.type(), MessageType::REQUEST_ID);
     EXPECT_EQ(reply.payload().size(), 4u);
     return reply.payload().size() == 4 ? Quorix::loadBigEndian32(reply.payload().data()) : 0;
+}
+
+// The lines of the record file once it holds `count` of them: the daemon writes its records
+// out when its clients pause, not one by one.
+std::vector<std::string> recordLines(const std::string& path, size_t count) {
+    std::vector<std::string> lines;
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+        lines.clear();
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+        if (lines.size() >= count) break;
+    }
+    return lines;
 }
 
 korva::protobuf::Config::Set setOf(const Quorix::Message& reply) {
@@ -278,14 +295,11 @@ TEST_F(DevdDaemonTest, WritesOneJsonLinePerMessage) {
     ASSERT_EQ(client_->ask(MessageType::GET_CONF_ID).type(), MessageType::CONF_ID);
     EXPECT_TRUE(daemon_->received().empty());  // not kept
 
-    std::ifstream file(path);
-    std::string first, second, third;
-    ASSERT_TRUE(std::getline(file, first));
-    ASSERT_TRUE(std::getline(file, second));
-    EXPECT_FALSE(std::getline(file, third));
-    EXPECT_EQ(nlohmann::json::parse(first),
+    const auto lines = recordLines(path, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(lines[0]),
               nlohmann::json::parse(R"({"type": "RINIT_DATA", "request_id": 12, "payload": {"url": "/x"}})"));
-    EXPECT_EQ(nlohmann::json::parse(second),
+    EXPECT_EQ(nlohmann::json::parse(lines[1]),
               nlohmann::json::parse(R"({"type": "GET_CONF_ID", "payload": null})"));
 }
 
@@ -305,11 +319,7 @@ TEST_F(DevdDaemonTest, StartsAgainAfterAStopAsARestartedDaemon) {
     Client client(context_, daemon_->endpoint());
     EXPECT_EQ(setOf(client.ask(MessageType::GET_CONF_ID)).id(), 1u) << "the configuration of the options";
     EXPECT_EQ(daemon_->received().size(), 2u);
-    std::ifstream file(path);
-    size_t lines = 0;
-    for (std::string line; std::getline(file, line);)
-        ++lines;
-    EXPECT_EQ(lines, 2u) << "the record file goes on";
+    EXPECT_EQ(recordLines(path, 2).size(), 2u) << "the record file goes on";
 }
 
 TEST_F(DevdDaemonTest, WaitForSeesMessagesAsTheyArrive) {

@@ -22,6 +22,9 @@ namespace {
 
 constexpr auto kFileCheckPeriod = std::chrono::seconds(1);
 constexpr long kIdlePollMs = 1000;
+// Records are written out once the clients pause this long, and at least this often under load.
+constexpr long kQuietFlushMs = 5;
+constexpr auto kFlushPeriod = std::chrono::milliseconds(100);
 constexpr std::uint32_t kLastRequestId = 0x7FFFFFFF;
 
 std::string lastEndpoint(const ZMQ::Socket& socket) {
@@ -237,10 +240,17 @@ void Daemon::run() {
             {publisher_.handle(), 0, ZMQ_POLLIN, 0},
         };
         const int count = publisher_.valid() ? 3 : 2;
-        if (zmq_poll(items, count, pollTimeout()) < 0) {
+        const bool unflushed = recorder_.unflushed();
+        const int ready =
+            zmq_poll(items, count, unflushed ? std::min(pollTimeout(), kQuietFlushMs) : pollTimeout());
+        if (ready < 0) {
             if (zmq_errno() == EINTR) continue;
             say("poll failed: {}", ZMQ::errnoAsString(zmq_errno()));
             break;
+        }
+        if (unflushed && (ready == 0 || Clock::now() >= flushDue_)) {
+            recorder_.flush();
+            flushDue_ = Clock::now() + kFlushPeriod;
         }
         if (items[1].revents & ZMQ_POLLIN) wakeup_->drain();
         if (items[0].revents & ZMQ_POLLIN) serveRequests();
@@ -252,6 +262,7 @@ void Daemon::run() {
             if (watch_->changed()) reloadFromFile();
         }
     }
+    recorder_.flush();
 }
 
 long Daemon::pollTimeout() const {

@@ -156,6 +156,7 @@ class Daemon {
     std::uint32_t nextRequestId_ = 1;
     std::multimap<std::chrono::steady_clock::time_point, Delayed> delayed_;
     std::chrono::steady_clock::time_point nextFileCheck_;
+    std::chrono::steady_clock::time_point flushDue_;
 };
 
 }  // namespace Devd

@@ -50,6 +50,8 @@ bool Recorder::open(const std::string& output, std::string& error) {
         return false;
     }
     ownsOutput_ = true;
+    // Large blocks: a burst of records costs few writes.
+    std::setvbuf(output_, nullptr, _IOFBF, 1 << 20);
     return true;
 }
 
@@ -74,8 +76,21 @@ std::vector<nlohmann::json> Recorder::events() const {
 void Recorder::write(const nlohmann::json& line) {
     if (!output_) return;
     const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::fprintf(output_, "%s\n", text.c_str());
+    std::fwrite(text.data(), 1, text.size(), output_);
+    std::fputc('\n', output_);
+    unflushed_ = true;
+}
+
+void Recorder::flush() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!unflushed_) return;
     std::fflush(output_);
+    unflushed_ = false;
+}
+
+bool Recorder::unflushed() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return unflushed_;
 }
 
 std::vector<Received> Recorder::received() const {

@@ -54,6 +54,10 @@ class Recorder {
     std::vector<nlohmann::json> events() const;
     std::vector<Received> received() const;
     void clear();
+    // Records reach the output in blocks: the daemon flushes it when idle and now and then
+    // under load, never once per record.
+    void flush();
+    bool unflushed() const;
     // Waits until `predicate` holds for the records, at most `timeout`; false on time-out.
     bool waitFor(const Predicate& predicate, std::chrono::milliseconds timeout) const;
 
@@ -63,6 +67,7 @@ class Recorder {
     bool keep_;
     std::FILE* output_ = nullptr;
     bool ownsOutput_ = false;
+    bool unflushed_ = false;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Received> records_;
