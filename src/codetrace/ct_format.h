@@ -225,6 +225,7 @@ class ValueWriter {
         const bool marked = Access::protect(value);
         uint8_t* countField = out_.position();
         int32_t written = 0;
+        bool cut = false;
         if (out_.put(count)) {
             Access::for_each(value, [&](const Key& key, Value element) {
                 helper->used += 1;
@@ -233,6 +234,7 @@ class ValueWriter {
                     if (store_cut_marker() && out_.put(Tag::kLong) &&
                         out_.put(static_cast<int64_t>(count - written)))
                         rewrite_i32(countField, written + 1);
+                    cut = true;
                     return false;
                 }
                 if (!store_key(key) || !store_ex(element, helper)) return false;
@@ -240,6 +242,8 @@ class ValueWriter {
                 return true;
             });
         }
+        // Elements the walk skips (holes) must not leave the count promising more pairs.
+        if (out_.ok() && !cut && written != count) rewrite_i32(countField, written);
         if (marked) Access::unprotect(value);
         helper->depth = depth;
         return out_.ok();

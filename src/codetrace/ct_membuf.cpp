@@ -31,8 +31,16 @@ bool Buffer::make_space(size_t size) {
         overflow_ = false;
         return true;
     }
+    if (capacity_ + reserved_ >= size) {
+        reserved_ -= size - capacity_;
+        capacity_ = size;
+        overflow_ = false;
+        return true;
+    }
     const size_t used = this->used();
-    auto* block = static_cast<uint8_t*>(allocator_ ? allocator_->realloc(data_, capacity_, size) : nullptr);
+    auto* block =
+        static_cast<uint8_t*>(allocator_ ? allocator_->realloc(data_, capacity_ + reserved_, size) : nullptr);
+    reserved_ = 0;
     if (!block) {
         data_ = write_ = nullptr;
         capacity_ = 0;
@@ -52,7 +60,7 @@ void Buffer::destroy() {
     allocator_ = nullptr;
     ownsAllocator_ = false;
     data_ = write_ = nullptr;
-    capacity_ = 0;
+    capacity_ = reserved_ = 0;
     overflow_ = true;
 }
 

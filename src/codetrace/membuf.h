@@ -58,6 +58,15 @@ class Buffer {
         return true;
     }
 
+    // Sets the last `size` bytes of the block aside: appends stop short of them until
+    // make_space() asks for them, which then needs no new block.
+    bool reserve_tail(size_t size) {
+        if (!data_ || capacity_ - used() < size) return false;
+        capacity_ -= size;
+        reserved_ += size;
+        return true;
+    }
+
     // Drops what was appended after the first `used` bytes.
     void rewind(size_t used) {
         if (data_ && used < this->used()) write_ = data_ + used;
@@ -77,6 +86,8 @@ class Buffer {
     bool ownsAllocator_;
     uint8_t* data_ = nullptr;
     size_t capacity_ = 0;
+    // Bytes of the block past the capacity, set aside by reserve_tail().
+    size_t reserved_ = 0;
     uint8_t* write_ = nullptr;
     bool overflow_ = true;
 };

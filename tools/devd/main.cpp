@@ -3,15 +3,19 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <iostream>
 #include <string_view>
 #include <vector>
 
 #include "devd/devd_command_line.h"
 #include "devd/devd_daemon.h"
 #include "devd/devd_log.h"
+#include "devd/devd_trace_command.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && arguments[0] == "trace")
+        return Devd::runTraceCommand({arguments.begin() + 1, arguments.end()}, std::cout, std::cerr);
     std::string error;
     const auto line = Devd::parseCommandLine(arguments, error);
     if (!line) {
