@@ -59,6 +59,14 @@ void call_location(const KorvaPHP::PhpFrame& frame, const char*& file, int32_t& 
     }
 }
 
+// An exception the frame is left with; exit() unwinds with an exception of its own that
+// is no exception of the script's.
+zend_object* pending_exception(const KorvaPHP::PhpFrame& frame) {
+    zend_object* exception = EG(exception);
+    if (!frame.live() || !frame.execute_data || !exception) return nullptr;
+    return zend_is_unwind_exit(exception) || zend_is_graceful_exit(exception) ? nullptr : exception;
+}
+
 uint32_t header_type(const uint8_t* header) {
     uint32_t word;
     std::memcpy(&word, header, sizeof word);
@@ -405,9 +413,9 @@ bool Request::onPhpFunctionReturn(const KorvaPHP::PhpFrame& frame, const KorvaPH
         return false;
     }
     TraceWriter writer(buffer_, options_, *this);
-    if (frame.live() && frame.execute_data && EG(exception)) {
+    if (zend_object* pending = pending_exception(frame)) {
         zval exception;
-        ZVAL_OBJ(&exception, EG(exception));
+        ZVAL_OBJ(&exception, pending);
         const ZvalAccess::Value thrown{&exception};
         if (!writer.closing(CheckpointType::FunctionException, call,
                             Settings::trace_exceptions() ? &thrown : nullptr))
@@ -448,9 +456,9 @@ bool Request::onPhpIncludeReturn(const KorvaPHP::PhpFrame& frame) {
         return false;
     }
     TraceWriter writer(buffer_, options_, *this);
-    if (frame.live() && frame.execute_data && EG(exception)) {
+    if (zend_object* pending = pending_exception(frame)) {
         zval exception;
-        ZVAL_OBJ(&exception, EG(exception));
+        ZVAL_OBJ(&exception, pending);
         const ZvalAccess::Value thrown{&exception};
         if (!writer.closing(CheckpointType::IncludeException, include,
                             Settings::trace_exceptions() ? &thrown : nullptr))

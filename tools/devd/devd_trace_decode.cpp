@@ -223,6 +223,12 @@ class TreeBuilder {
                 node["error_type"] = checkpoint.number;
                 node["message"] = printable(checkpoint.text.text);
                 break;
+            case CheckpointType::ScriptExit:
+            case CheckpointType::Shutdown:
+                // Written at the top level, whatever was left open (a trace cut short).
+                while (!open_.empty())
+                    pop(true);
+                break;
             case CheckpointType::UserEvent:
                 node["name"] = records_.string(checkpoint.pointer);
                 node["sequence"] = checkpoint.number;

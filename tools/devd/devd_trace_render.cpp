@@ -16,9 +16,11 @@ std::string quoted(const std::string& text) {
         if (c == '"' || c == '\\') out += '\\';
         if (c == '\n') {
             out += "\\n";
-            continue;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+            out += c;
         }
-        out += c;
     }
     return out + "\"";
 }
