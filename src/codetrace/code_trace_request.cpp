@@ -157,7 +157,11 @@ bool Request::rinit() {
     }
     KLOG(3, "Code Tracing is active for this request");
     options_ = Settings::recording_options();
-    if (!allocateBuffer() || !onStartup()) return false;
+    // The request goes on unrecorded: the features after this one still start.
+    if (!allocateBuffer() || !onStartup()) {
+        active_ = false;
+        return true;
+    }
     started_ = true;
     if (request_.tracing()) register_callbacks();
     return true;

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "config_support.h"
 #include "daemon_fixture.h"
 #include "devd/devd_trace_decode.h"
 #include "monitor_support.h"
@@ -75,10 +76,10 @@ std::vector<json> nodes_of(const json& trace, const std::string& type) {
 // A daemon, a PHP configuration pointed at it, and requests under one SAPI.
 class TraceSetup {
   public:
-    explicit TraceSetup(Sapi sapi, const json& rules = json::array())
-        : daemon(harness::monitor::daemon_config(rules)), config(dir), sapi_(sapi) {
+    explicit TraceSetup(Sapi sapi, const json& rules = json::array(), const json& functions = nullptr)
+        : daemon(harness::daemon_config_file(namespaces(rules, functions))), config(dir), sapi_(sapi) {
         daemon.connect(config);
-        harness::monitor::cache_rules(config, rules);
+        harness::write_config_cache(config, 1, namespaces(rules, functions));
         config.set("quorix.codetracing.enable_request", "1");
     }
 
@@ -135,6 +136,13 @@ class TraceSetup {
     PhpConfig config;
 
   private:
+    // The monitoring rules, and the internal functions to trace when given.
+    static json namespaces(const json& rules, const json& functions) {
+        json out = harness::monitor::rules_namespace(rules);
+        if (!functions.is_null()) out["codetracing"] = {{"functions", {{"json", functions}}}};
+        return out;
+    }
+
     Sapi sapi_;
     std::unique_ptr<harness::FpmPool> pool_;
     std::unique_ptr<harness::HttpServer> http_;
@@ -382,6 +390,42 @@ echo $sum;
     const std::string log = setup.config.log();
     EXPECT_EQ(harness::monitor::count_logged(log, 3, "Forcing buffer size to 512KB"), 1u) << log;
     EXPECT_NE(log.find("Code Trace buffer overflow at size"), std::string::npos);
+}
+
+TEST(CodeTraceContent, RunningOutOfMemoryStillGivesAWellFormedTrace) {
+    TraceSetup setup(Sapi::Cgi);
+    setup.run(R"(<?php
+ini_set('memory_limit', '8M');
+function grow() { $all = []; while (true) $all[] = str_repeat('x', 4096); }
+grow();
+)",
+              "dump_data=1");
+    const json trace = setup.only_trace();
+    EXPECT_EQ(top_level(trace).back(), "SHUTDOWN");
+    EXPECT_EQ(nodes_of(trace, "SCRIPT_EXIT").size(), 1u);
+    const auto errors = nodes_of(trace, "SCRIPT_ERROR");
+    ASSERT_EQ(errors.size(), 1u) << trace.dump(1);
+    EXPECT_NE(errors[0]["message"].get<std::string>().find("Allowed memory size"), std::string::npos);
+    for (const auto& call : nodes_of(trace, "FUNCTION_CALL"))
+        EXPECT_FALSE(call.value("unclosed", false)) << call.dump();
+}
+
+TEST(CodeTraceContent, InternalFunctionsAreRecordedWhenTheConfigurationNamesThem) {
+    TraceSetup setup(Sapi::Cgi, json::array(), json::array({"trim", "DateTime::.*", "(unbalanced", 1}));
+    EXPECT_EQ(setup.run(R"(<?php
+echo trim(" a "), rtrim("b "), str_repeat("c", 2), (new DateTime("@0"))->format("Y");
+)",
+                        "dump_data=1"),
+              "abcc1970");
+    const auto lines = outline(setup.only_trace());
+    EXPECT_TRUE(contains(lines, "  trim(\" a \") → \"a\"")) << joined(lines);
+    EXPECT_TRUE(contains(lines, "  DateTime#1->format(\"Y\") → \"1970\"")) << joined(lines);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("str_repeat"), std::string::npos) << "not named";
+        EXPECT_EQ(line.find("rtrim"), std::string::npos) << "the whole name must match";
+    }
+    EXPECT_NE(setup.config.log().find("Invalid Code Trace function regular expression \"(unbalanced\""),
+              std::string::npos);
 }
 
 TEST(CodeTraceContent, AHeadRequestRecordsNoCalls) {
