@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -426,6 +427,28 @@ echo trim(" a "), rtrim("b "), str_repeat("c", 2), (new DateTime("@0"))->format(
     }
     EXPECT_NE(setup.config.log().find("Invalid Code Trace function regular expression \"(unbalanced\""),
               std::string::npos);
+}
+
+TEST(CodeTraceContent, AFiberThatEndsInsideAnotherCallDecodes) {
+    TraceSetup setup(Sapi::Cgi);
+    EXPECT_EQ(setup.run(R"(<?php
+function work() { $x = Fiber::suspend(1); return $x * 2; }
+function outer(Fiber $fiber) { return $fiber->resume(5); }
+$fiber = new Fiber('work');
+$fiber->start();
+outer($fiber);
+echo $fiber->getReturn();
+)",
+                        "dump_data=1"),
+              "10");
+    const json trace = setup.only_trace();
+    std::map<std::string, json> ends;
+    for (const auto& call : nodes_of(trace, "FUNCTION_CALL")) {
+        EXPECT_FALSE(call.value("unclosed", false)) << call.dump();
+        ends[call["function"]["name"]] = call["return"];
+    }
+    EXPECT_EQ(ends["work"]["value"], 10) << trace.dump(1);
+    EXPECT_EQ(ends["outer"]["type"], "null");
 }
 
 TEST(CodeTraceContent, AHeadRequestRecordsNoCalls) {

@@ -227,7 +227,7 @@ class TreeBuilder {
             case CheckpointType::Shutdown:
                 // Written at the top level, whatever was left open (a trace cut short).
                 while (!open_.empty())
-                    pop(true);
+                    pop();
                 break;
             case CheckpointType::UserEvent:
                 node["name"] = records_.string(checkpoint.pointer);
@@ -241,7 +241,7 @@ class TreeBuilder {
 
     json finish() {
         while (!open_.empty())
-            pop(true);
+            pop();
         return std::move(root_);
     }
     const json& request() const { return request_; }
@@ -251,6 +251,7 @@ class TreeBuilder {
         size_t offset;
         uint32_t type;
         json node;
+        bool ended = false;
     };
 
     json& children() { return open_.empty() ? root_ : open_.back().node["children"]; }
@@ -268,37 +269,38 @@ class TreeBuilder {
         return static_cast<size_t>(checkpoint.link - traceBase_);
     }
 
+    // The linked call may lie below calls still open: those of another fiber, which go
+    // on after this one ends. It stays in place, ended, until the calls above it end.
     void close(const CT::Trace::Checkpoint& checkpoint, json node) {
         const size_t target = link_offset(checkpoint);
         const bool include = checkpoint.kind() == CheckpointType::IncludeReturn ||
                              checkpoint.kind() == CheckpointType::IncludeException;
-        size_t depth = open_.size();
-        while (depth > 0 && open_[depth - 1].offset != target)
-            --depth;
-        if (depth == 0 || (include ? open_[depth - 1].type != uint32_t(CheckpointType::IncludeCall)
-                                   : !is_call(open_[depth - 1].type)))
+        auto call = std::find_if(open_.begin(), open_.end(),
+                                 [&](const Open& entry) { return entry.offset == target && !entry.ended; });
+        if (call == open_.end() ||
+            (include ? call->type != uint32_t(CheckpointType::IncludeCall) : !is_call(call->type)))
             throw Malformed{
                 fmt::format("{} at offset {} links to offset {}, which is no open {} it can close",
                             CT::checkpoint_type_name(checkpoint.type), checkpoint.offset, target,
                             include ? "INCLUDE_CALL" : "FUNCTION_CALL or METHOD_CALL")};
-        while (open_.size() > depth)
-            pop(true);
-        json& call = open_.back().node;
-        call["end"] = CT::checkpoint_type_name(checkpoint.type);
-        if (node.contains("ms")) call["end_ms"] = node["ms"];
-        if (node.contains("memory")) call["end_memory"] = node["memory"];
+        json& ended = call->node;
+        ended["end"] = CT::checkpoint_type_name(checkpoint.type);
+        if (node.contains("ms")) ended["end_ms"] = node["ms"];
+        if (node.contains("memory")) ended["end_memory"] = node["memory"];
         if (checkpoint.hasValue) {
             const bool thrown = checkpoint.kind() == CheckpointType::FunctionException ||
                                 checkpoint.kind() == CheckpointType::IncludeException;
-            call[thrown ? "exception" : "return"] = value_json(checkpoint.value, records_);
+            ended[thrown ? "exception" : "return"] = value_json(checkpoint.value, records_);
         }
-        pop(false);
+        call->ended = true;
+        while (!open_.empty() && open_.back().ended)
+            pop();
     }
 
-    void pop(bool unclosed) {
+    void pop() {
         Open top = std::move(open_.back());
         open_.pop_back();
-        if (unclosed) top.node["unclosed"] = true;
+        if (!top.ended) top.node["unclosed"] = true;
         children().push_back(std::move(top.node));
     }
 
