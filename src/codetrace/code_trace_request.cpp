@@ -134,9 +134,11 @@ Request::~Request() = default;
 
 bool Request::activate() {
     // Only the selection of internal functions is registered here: it is made for the
-    // process, before the script runs. Recording callbacks wait for a request that records.
-    request_.globals().execHandler().onInternalFunctionFilter(
-        [this](const KorvaPHP::PhpFunction& function) { return filterPhpFunction(function); });
+    // process, before the script runs, so a request that observes no calls (HEAD) leaves
+    // it to a later one. Recording callbacks wait for a request that records.
+    if (request_.tracing())
+        request_.globals().execHandler().onInternalFunctionFilter(
+            [this](const KorvaPHP::PhpFunction& function) { return filterPhpFunction(function); });
     return shared_->filter->activate(*this);
 }
 

@@ -57,10 +57,6 @@ class Request final : public KorvaPHP::FeatureRequest, private Stamps {
     bool allocateBuffer();
     bool report();
 
-    bool started() const { return started_; }
-    bool active() const { return active_; }
-    Reason reason() const { return reason_; }
-
   private:
     // Stamps.
     void now(int64_t& seconds, int32_t& nanoseconds) const override;

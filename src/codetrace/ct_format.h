@@ -127,7 +127,6 @@ class Base {
     uint8_t* finish();
 
     bool ok() const { return ok_; }
-    MemBuf::Buffer& buffer() { return buffer_; }
     // Where in the block the next byte goes (for fields rewritten later in this checkpoint).
     uint8_t* position() const { return buffer_.write_position(); }
 

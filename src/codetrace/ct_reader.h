@@ -80,7 +80,6 @@ class Reader {
     bool next(Checkpoint& checkpoint);
     const std::string& error() const { return error_; }
     bool at_end() const { return view_.remaining() == 0; }
-    size_t offset() const { return view_.offset(); }
 
   private:
     bool read_body(Checkpoint& checkpoint, MemBuf::View& body);

@@ -157,8 +157,6 @@ class Transaction {
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    size_t saved_offset() const { return saved_; }
-
   private:
     Buffer& buffer_;
     size_t saved_;

@@ -451,6 +451,18 @@ echo $fiber->getReturn();
     EXPECT_EQ(ends["outer"]["type"], "null");
 }
 
+TEST(CodeTraceContent, AWorkerWhoseFirstRequestIsHeadStillRecordsTheNamedInternalFunctions) {
+    if (!harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
+    TraceSetup setup(Sapi::Fpm, json::array(), json::array({"trim"}));
+    setup.config.set("quorix.codetracing.max_freq", "0");
+    const std::string script = "<?php echo trim(' a ');";
+    setup.run(script, "dump_data=1", "HEAD");
+    setup.run(script, "dump_data=1");
+    const auto traces = setup.traces();
+    ASSERT_EQ(traces.size(), 2u);
+    EXPECT_TRUE(contains(outline(traces[1]), "  trim(\" a \") → \"a\"")) << joined(outline(traces[1]));
+}
+
 TEST(CodeTraceContent, AHeadRequestRecordsNoCalls) {
     TraceSetup setup(Sapi::Cgi);
     setup.run("<?php function f() { return 1; } f();", "dump_data=1", "HEAD");
