@@ -116,8 +116,7 @@ bool Request::minit() {
     return true;
 }
 
-Request::Request(KorvaPHP::Request& request) : request_(request) {
-    Settings::check_limits();
+std::shared_ptr<SharedData> Request::shared_data(KorvaPHP::Request& request) {
     std::shared_ptr<void>& slot = request.globals().resource(global_resource_id);
     if (!slot) {
         auto shared = std::make_shared<SharedData>();
@@ -125,10 +124,19 @@ Request::Request(KorvaPHP::Request& request) : request_(request) {
         shared->filter->load_filters();
         slot = shared;
     }
-    shared_ = std::static_pointer_cast<SharedData>(slot);
+    return std::static_pointer_cast<SharedData>(slot);
 }
 
-Request::~Request() = default;
+Request::Request(KorvaPHP::Request& request)
+    : request_(request), shared_(shared_data(request)), buffer_(shared_->buffers) {
+    Settings::check_limits();
+}
+
+Request::~Request() {
+    buffer_.destroy();
+    // A process whose requests stop being recorded does not hold a trace buffer.
+    if (!active_) shared_->buffers.release();
+}
 
 // ---- phases ---------------------------------------------------------------------------
 

@@ -34,6 +34,8 @@ struct SharedData {
     // Creation time of the request whose trace was last reported.
     KTime lastTrace;
     std::unique_ptr<Filter> filter;
+    // Source of the trace buffers; keeps the last one while requests keep being recorded.
+    MemBuf::KeepingAllocator buffers;
 };
 
 // Code tracing's part of one request: decides at request start whether the request is
@@ -88,6 +90,8 @@ class Request final : public KorvaPHP::FeatureRequest, private Stamps {
     bool failed(CheckpointType type, bool atHeader) const;
     // A copy of `text` that lives as long as the request object (the trace points to it).
     const char* keep(std::string_view text);
+
+    static std::shared_ptr<SharedData> shared_data(KorvaPHP::Request& request);
 
     KorvaPHP::Request& request_;
     bool started_ = false;

@@ -1,6 +1,7 @@
 #include "codetrace/ct_add_data.h"
 
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,9 @@ const Binary::Entry* Binary::stored(uint64_t address) const {
 }
 
 size_t Binary::calc(const Trace::PointerField& field) {
+    uint64_t& recent = counted_[slot(field.address)];
+    if (recent == field.address) return 0;
+    recent = field.address;
     switch (field.kind) {
         case Trace::PointerKind::String:
             return calc_string(field.address);
@@ -135,6 +139,11 @@ std::optional<uint64_t> Binary::store_function(uint64_t address, MemBuf::Buffer&
 }
 
 bool Binary::store(const Trace::PointerField& field, uint8_t* block, MemBuf::Buffer& out) {
+    auto& recent = recent_[slot(field.address)];
+    if (recent.first == field.address && field.address != 0) {
+        write_u64(block + field.offset, recent.second);
+        return true;
+    }
     std::optional<uint64_t> record;
     switch (field.kind) {
         case Trace::PointerKind::String:
@@ -148,6 +157,7 @@ bool Binary::store(const Trace::PointerField& field, uint8_t* block, MemBuf::Buf
             break;
     }
     if (!record) return false;
+    recent = {field.address, *record};
     write_u64(block + field.offset, *record);
     return true;
 }
@@ -157,28 +167,29 @@ bool Binary::store(const Trace::PointerField& field, uint8_t* block, MemBuf::Buf
 bool build_additional_data(MemBuf::Buffer& trace, const Resolver& resolver, MemBuf::Buffer& out,
                            std::string& error) {
     Dump::Binary dictionary(resolver);
+    // One walk over the trace; the second pass needs only its pointer fields.
+    std::vector<Trace::PointerField> fields;
     Trace::Checkpoint checkpoint;
     size_t total = 0;
-    Trace::Reader counting(trace.bytes(), false);
-    while (counting.next(checkpoint)) {
-        for (const auto& field : checkpoint.pointers)
+    Trace::Reader reader(trace.bytes(), false);
+    while (reader.next(checkpoint)) {
+        for (const auto& field : checkpoint.pointers) {
             total += dictionary.calc(field);
+            fields.push_back(field);
+        }
     }
-    if (!counting.at_end()) {
-        error = counting.error();
+    if (!reader.at_end()) {
+        error = reader.error();
         return false;
     }
     if (total > 0 && !out.make_space(total)) {
         error = fmt::format("cannot allocate {} bytes", total);
         return false;
     }
-    Trace::Reader storing(trace.bytes(), false);
-    while (storing.next(checkpoint)) {
-        for (const auto& field : checkpoint.pointers) {
-            if (!dictionary.store(field, trace.data(), out)) {
-                error = fmt::format("the record of 0x{:x} does not fit", field.address);
-                return false;
-            }
+    for (const auto& field : fields) {
+        if (!dictionary.store(field, trace.data(), out)) {
+            error = fmt::format("the record of 0x{:x} does not fit", field.address);
+            return false;
         }
     }
     return true;

@@ -4,6 +4,7 @@
 // trace points to, built when the trace is sent. Its pointer fields are rewritten to point
 // at the records (base address of the additional data plus the record's offset).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,8 +84,15 @@ class Binary {
     bool first_count(uint64_t address);
     const Entry* stored(uint64_t address) const;
 
+    static size_t slot(uint64_t address) { return (address >> 3) % kRecent; }
+
     const Resolver& resolver_;
     std::unordered_map<uint64_t, Entry> entries_;
+    // The fields of neighbouring checkpoints point mostly to the same few things: a small
+    // cache in front of the table answers them.
+    static constexpr size_t kRecent = 64;
+    std::array<uint64_t, kRecent> counted_{};
+    std::array<std::pair<uint64_t, uint64_t>, kRecent> recent_{};
 };
 
 }  // namespace Dump

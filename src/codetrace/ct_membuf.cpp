@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <utility>
 
 #include "codetrace/membuf.h"
 
@@ -17,6 +18,40 @@ void* DefaultAllocator::realloc(void* block, size_t oldSize, size_t newSize) {
 
 void DefaultAllocator::dealloc(void* block) {
     std::free(block);
+}
+
+void* KeepingAllocator::alloc(size_t size) {
+    void* block = kept_ && keptSize_ == size ? std::exchange(kept_, nullptr) : std::malloc(size);
+    release();
+    lent_ = block;
+    lentSize_ = size;
+    return block;
+}
+
+void* KeepingAllocator::realloc(void* block, size_t oldSize, size_t newSize) {
+    if (!block || oldSize >= newSize) return block;
+    void* grown = std::realloc(block, newSize);
+    if (!grown) std::free(block);
+    if (block == lent_) {
+        lent_ = grown;
+        lentSize_ = newSize;
+    }
+    return grown;
+}
+
+void KeepingAllocator::dealloc(void* block) {
+    if (block && block == lent_ && !kept_) {
+        kept_ = block;
+        keptSize_ = lentSize_;
+    } else {
+        std::free(block);
+    }
+    if (block == lent_) lent_ = nullptr;
+}
+
+void KeepingAllocator::release() {
+    std::free(kept_);
+    kept_ = nullptr;
 }
 
 bool Buffer::make_space(size_t size) {

@@ -22,7 +22,7 @@ bool Reader::fail(const std::string& why) {
 bool Reader::next(Checkpoint& checkpoint) {
     if (at_end()) return false;
     error_.clear();
-    checkpoint = Checkpoint{};
+    checkpoint.reset();
     checkpoint.offset = view_.offset();
     uint32_t word = 0;
     if (!view_.retrieve(word))

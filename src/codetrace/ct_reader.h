@@ -69,6 +69,25 @@ struct Checkpoint {
     std::vector<PointerField> pointers;
 
     CheckpointType kind() const { return static_cast<CheckpointType>(type); }
+    // Back to an empty checkpoint, keeping the memory of its lists and texts for the next
+    // one of a walk (a walk meets hundreds of thousands).
+    void reset() {
+        offset = 0;
+        type = length = 0;
+        hasTime = hasMemory = hasLocation = hasText = hasThis = hasValue = false;
+        seconds = memory = 0;
+        nanoseconds = line = number = 0;
+        file = pointer = link = 0;
+        strings = {};
+        operation = 0;
+        text.text.clear();
+        text.length = 0;
+        self.tag = value.tag = Tag::kUndef;
+        self.elements.clear();
+        value.elements.clear();
+        arguments.clear();
+        pointers.clear();
+    }
 };
 
 class Reader {

@@ -30,8 +30,33 @@ class DefaultAllocator final : public Allocator {
     void dealloc(void* block) override;
 };
 
+// Keeps the block it lent last when it comes back, for the next alloc of the same size:
+// a block that is written anew for every request keeps its pages instead of having the
+// system clear fresh ones each time.
+class KeepingAllocator final : public Allocator {
+  public:
+    KeepingAllocator() = default;
+    ~KeepingAllocator() override { release(); }
+    KeepingAllocator(const KeepingAllocator&) = delete;
+    KeepingAllocator& operator=(const KeepingAllocator&) = delete;
+
+    void* alloc(size_t size) override;
+    void* realloc(void* block, size_t oldSize, size_t newSize) override;
+    void dealloc(void* block) override;
+    // Frees the kept block.
+    void release();
+
+  private:
+    void* lent_ = nullptr;
+    size_t lentSize_ = 0;
+    void* kept_ = nullptr;
+    size_t keptSize_ = 0;
+};
+
 class Buffer {
   public:
+    // Blocks from `allocator`, which outlives the buffer.
+    explicit Buffer(Allocator& allocator) : allocator_(&allocator), ownsAllocator_(false) {}
     // No block yet: every append fails until make_space() succeeds.
     Buffer() : allocator_(new DefaultAllocator), ownsAllocator_(true) {}
     ~Buffer() { destroy(); }

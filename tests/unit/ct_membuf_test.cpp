@@ -137,3 +137,24 @@ TEST(MemBufTransaction, CompleteRecordStays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MemBufKeepingAllocator, LendsTheReturnedBlockAgainForTheSameSize) {
+    MemBuf::KeepingAllocator allocator;
+    void* first = nullptr;
+    {
+        MemBuf::Buffer buffer(allocator);
+        ASSERT_TRUE(buffer.make_space(4096));
+        first = buffer.data();
+    }
+    MemBuf::Buffer again(allocator);
+    ASSERT_TRUE(again.make_space(4096));
+    EXPECT_EQ(again.data(), first);
+    again.destroy();
+    MemBuf::Buffer other(allocator);
+    ASSERT_TRUE(other.make_space(8192));  // another size: the kept block is not it
+    EXPECT_TRUE(other.store(uint64_t{1}));
+}
+
+}  // namespace
