@@ -280,14 +280,24 @@ bool Request::report() {
     if (shared_) shared_->lastTrace = request_.created();
     if (!KorvaPHP::message_queue_ready()) return false;
     MemBuf::Buffer additional;
-    std::string error;
     const EngineResolver resolver(options_.sourceLines);
-    if (!build_additional_data(buffer_, resolver, additional, error)) {
-        KLOG(1, "Failed to store additional Code Trace data");
-        KLOG(3, "Code Trace additional data: {}", error);
-        return false;
+    const AddDataResult built = build_additional_data(buffer_, resolver, additional);
+    switch (built.failure) {
+        case AddDataFailure::None:
+            break;
+        case AddDataFailure::Calculate:
+            KLOG(1, "Failed to calculate additional data size for Code Trace");
+            KLOG(3, "Invalid Code Trace checkpoint header: {}", built.error);
+            return false;
+        case AddDataFailure::Allocate:
+            KLOG(0, "Failed to allocate additional data buffer (requested size {})", built.size);
+            return false;
+        case AddDataFailure::Store:
+            KLOG(1, "Failed to store additional Code Trace data");
+            KLOG(3, "{}", built.error);
+            return false;
     }
-    KLOG(3, "Allocate Code Trace additional data buffer {} bytes", additional.used());
+    KLOG(3, "Allocate Code Trace additional data buffer {} bytes", built.size);
     auto& header = request_.globals().messages().ctHeader();
     header.Clear();
     header.set_flags(header_flags | (truncated_ ? kTruncatedFlag : 0));

@@ -164,35 +164,36 @@ bool Binary::store(const Trace::PointerField& field, uint8_t* block, MemBuf::Buf
 
 }  // namespace Dump
 
-bool build_additional_data(MemBuf::Buffer& trace, const Resolver& resolver, MemBuf::Buffer& out,
-                           std::string& error) {
+AddDataResult build_additional_data(MemBuf::Buffer& trace, const Resolver& resolver, MemBuf::Buffer& out) {
     Dump::Binary dictionary(resolver);
     // One walk over the trace; the second pass needs only its pointer fields.
     std::vector<Trace::PointerField> fields;
     Trace::Checkpoint checkpoint;
-    size_t total = 0;
+    AddDataResult result;
     Trace::Reader reader(trace.bytes(), false);
     while (reader.next(checkpoint)) {
         for (const auto& field : checkpoint.pointers) {
-            total += dictionary.calc(field);
+            result.size += dictionary.calc(field);
             fields.push_back(field);
         }
     }
     if (!reader.at_end()) {
-        error = reader.error();
-        return false;
+        result.failure = AddDataFailure::Calculate;
+        result.error = reader.error();
+        return result;
     }
-    if (total > 0 && !out.make_space(total)) {
-        error = fmt::format("cannot allocate {} bytes", total);
-        return false;
+    if (result.size > 0 && !out.make_space(result.size)) {
+        result.failure = AddDataFailure::Allocate;
+        return result;
     }
     for (const auto& field : fields) {
         if (!dictionary.store(field, trace.data(), out)) {
-            error = fmt::format("the record of 0x{:x} does not fit", field.address);
-            return false;
+            result.failure = AddDataFailure::Store;
+            result.error = fmt::format("the record of 0x{:x} does not fit", field.address);
+            return result;
         }
     }
-    return true;
+    return result;
 }
 
 }  // namespace CT

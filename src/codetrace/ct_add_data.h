@@ -97,9 +97,18 @@ class Binary {
 
 }  // namespace Dump
 
+// Which step of building the additional data failed.
+enum class AddDataFailure : uint8_t { None, Calculate, Allocate, Store };
+
+struct AddDataResult {
+    AddDataFailure failure = AddDataFailure::None;
+    size_t size = 0;    // bytes of the additional data (asked for, when Allocate failed)
+    std::string error;  // what went wrong, for the log
+    explicit operator bool() const { return failure == AddDataFailure::None; }
+};
+
 // Both passes over `trace`: fills `out` with the records and rewrites the trace's pointer
-// fields. False with `error` when the trace does not read back or a record does not fit.
-bool build_additional_data(MemBuf::Buffer& trace, const Resolver& resolver, MemBuf::Buffer& out,
-                           std::string& error);
+// fields. Fails when the trace does not read back or the records do not fit.
+AddDataResult build_additional_data(MemBuf::Buffer& trace, const Resolver& resolver, MemBuf::Buffer& out);
 
 }  // namespace CT

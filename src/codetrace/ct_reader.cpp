@@ -20,8 +20,7 @@ bool Reader::fail(const std::string& why) {
 }
 
 bool Reader::next(Checkpoint& checkpoint) {
-    if (at_end()) return false;
-    error_.clear();
+    if (view_.remaining() == 0 || !error_.empty()) return false;
     checkpoint.reset();
     checkpoint.offset = view_.offset();
     uint32_t word = 0;

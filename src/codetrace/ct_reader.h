@@ -98,7 +98,8 @@ class Reader {
     // False at the end of the block, or on a malformed checkpoint (then error() says why).
     bool next(Checkpoint& checkpoint);
     const std::string& error() const { return error_; }
-    bool at_end() const { return view_.remaining() == 0; }
+    // The whole block was read and every checkpoint in it was well formed.
+    bool at_end() const { return view_.remaining() == 0 && error_.empty(); }
 
   private:
     bool read_body(Checkpoint& checkpoint, MemBuf::View& body);

@@ -79,8 +79,9 @@ void record(Sent& sent) {
     ASSERT_TRUE(w.include_return(main));
     ASSERT_TRUE(w.script_exit());
     ASSERT_TRUE(w.shutdown());
-    std::string error;
-    ASSERT_TRUE(CT::build_additional_data(sent.trace, FakeEngine(), sent.additional, error)) << error;
+    const auto built = CT::build_additional_data(sent.trace, FakeEngine(), sent.additional);
+    ASSERT_TRUE(built) << built.error;
+    ASSERT_EQ(built.size, sent.additional.used());
 
     korva::protobuf::CT::Header header;
     header.set_flags(0);
@@ -182,6 +183,8 @@ std::vector<MalformedCase> malformed_cases() {
          [](Sent& s) { poke<uint32_t>(s.parts.data, 0, 0x00 | (0xffffu << 8) | 0x60); },
          "overruns the block"},
         {"invalid_type", [](Sent& s) { poke<uint8_t>(s.parts.data, kIncludeAt, 0xf2); }, "invalid type"},
+        {"invalid_type_of_the_last_checkpoint",
+         [](Sent& s) { poke<uint8_t>(s.parts.data, s.parts.data.size() - 24, 0x7f); }, "invalid type 31"},
         {"short_header_at_the_end",
          [](Sent& s) {
              s.parts.data += "\x01\x02";
@@ -244,6 +247,20 @@ TEST(CtTraceDecoding, AssemblerDecodesOnceAllThreePartsArrived) {
     const auto orphan = assembler.add(static_cast<int>(Quorix::MessageType::CT_ADD_DATA), 6, "");
     ASSERT_TRUE(orphan);
     EXPECT_TRUE(orphan->contains("error"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CtAdditionalData, ATraceThatDoesNotReadBackIsNotSent) {
+    MemBuf::Buffer trace;
+    ASSERT_TRUE(trace.make_space(64));
+    ASSERT_TRUE(trace.store(uint32_t{0x1f}));  // type 31
+    MemBuf::Buffer additional;
+    const auto built = CT::build_additional_data(trace, FakeEngine(), additional);
+    EXPECT_EQ(built.failure, CT::AddDataFailure::Calculate);
+    EXPECT_NE(built.error.find("invalid type 31"), std::string::npos) << built.error;
 }
 
 }  // namespace
