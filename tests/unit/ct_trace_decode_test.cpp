@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "codetrace/ct_add_data.h"
 #include "codetrace/ct_writer.h"
 #include "ct.pb.h"
 #include "ct_bytes.h"
 #include "ct_test_values.h"
+#include "devd/devd_trace_command.h"
 #include "devd/devd_trace_decode.h"
 #include "transport/quorix_message.h"
 
@@ -261,6 +264,39 @@ TEST(CtAdditionalData, ATraceThatDoesNotReadBackIsNotSent) {
     const auto built = CT::build_additional_data(trace, FakeEngine(), additional);
     EXPECT_EQ(built.failure, CT::AddDataFailure::Calculate);
     EXPECT_NE(built.error.find("invalid type 31"), std::string::npos) << built.error;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CtTraceCommand, PrintsEveryTraceOfARecordAndSaysWhenThereIsNone) {
+    Sent sent;
+    record(sent);
+    std::string error;
+    const auto trace = Devd::decodeTrace(sent.parts, error);
+    ASSERT_TRUE(trace) << error;
+    const std::string path = testing::TempDir() + "ct_trace_command.jsonl";
+    {
+        std::ofstream file(path);
+        file << json{{"type", "RINIT"}, {"request_id", 4}}.dump() << "\n";
+        file << json{{"type", "CT_ADD_DATA"}, {"request_id", 4}, {"trace", *trace}}.dump() << "\n";
+        file << json{{"type", "CT_ADD_DATA"}, {"request_id", 5}, {"trace", {{"error", "bad link"}}}}.dump()
+             << "\n";
+    }
+    std::ostringstream out;
+    std::ostringstream errors;
+    EXPECT_EQ(Devd::runTraceCommand({path}, out, errors), 0);
+    EXPECT_NE(out.str().find("request 4 trace (REASON_REQUEST)"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("    add(1, 2) → 3"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("request 5: malformed trace: bad link"), std::string::npos) << out.str();
+
+    const std::string empty = testing::TempDir() + "ct_trace_command_empty.jsonl";
+    std::ofstream(empty) << json{{"type", "RINIT"}}.dump() << "\n";
+    std::ostringstream none;
+    EXPECT_EQ(Devd::runTraceCommand({empty}, none, errors), 1);
+    EXPECT_NE(errors.str().find("no trace in the record"), std::string::npos);
+    EXPECT_EQ(Devd::runTraceCommand({"/nonexistent/record"}, none, errors), 1);
 }
 
 }  // namespace
