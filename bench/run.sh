@@ -16,12 +16,16 @@ BUILD=$PROJECT/build-bench
 PHP_CGI=php-cgi8.2
 EXTENSION_DIR=$(php-config8.2 --extension-dir)
 
-CONFIGURATIONS=(none idle rule scry xdebug xhprof)
+CONFIGURATIONS=(none idle rule scry trace xdebug xdebug_trace xhprof)
 declare -A LABEL=(
     [none]="PHP without extension" [idle]="Quorix, idle" [rule]="Quorix, slow-function rule"
-    [scry]="Quorix, Scry collecting"
-    [xdebug]="Xdebug, develop mode" [xhprof]="tideways_xhprof, wall time"
+    [scry]="Quorix, Scry collecting" [trace]="Quorix, trace recorded, sent"
+    [xdebug]="Xdebug, develop mode" [xdebug_trace]="Xdebug, function-trace mode"
+    [xhprof]="tideways_xhprof, wall time"
 )
+# Query parameters a configuration adds (the scripts read REQUEST_URI, not these): every
+# request of the trace configuration asks for its trace.
+declare -A QUERY_EXTRA=([trace]="dump_data=1")
 SCRIPTS=(call_dense page)
 # Requests per php-cgi run: a few hundred milliseconds without extension.
 declare -A REPEATS=([call_dense]=10 [page]=100)
@@ -120,6 +124,7 @@ start_daemon idle '[]'
 # Scry collects every request of this configuration: they carry a token of its key.
 start_daemon scry '[]' ', "scry": {"token_keys": {"json": {"current": "bench-scry-key-0123456789"}}}'
 SCRY_TOKEN=$("$BUILD/quorix-devd" token --config "$work/scry.json" --ttl 86400 --holder bench)
+start_daemon trace '[]'
 start_daemon rule '[{"rule_id": 1, "rule_type": "function-slow-exec", "rule_name": "Bench slow function",
   "regex_match": "'"$WATCHED"'",
   "conditions": [{"condition_id": 1, "severity": "critical", "threshold": 600000}]}]'
@@ -139,15 +144,27 @@ write_ini() {
             echo "opcache.jit_buffer_size=0"
         fi
         case $configuration in
-            idle | rule | scry)
+            idle | rule | scry | trace)
                 echo "zend_extension=$BUILD/quorix.so"
                 echo "quorix.daemon_uri=$(cat "$work/$configuration.endpoint")"
                 echo "quorix.cache_dir=$work/$configuration-cache"
                 echo "quorix.log_file=$work/$configuration.log"
+                if [[ $configuration == trace ]]; then
+                    # Traces asked by dump_data, every request reported.
+                    echo "quorix.codetracing.enable_request=1"
+                    echo "quorix.codetracing.max_freq=0"
+                fi
                 ;;
             xdebug)
                 echo "zend_extension=$EXTENSION_DIR/xdebug.so"
                 echo "xdebug.mode=develop"
+                ;;
+            xdebug_trace)
+                mkdir -p "$work/xdebug-traces"
+                echo "zend_extension=$EXTENSION_DIR/xdebug.so"
+                echo "xdebug.mode=trace"
+                echo "xdebug.start_with_request=yes"
+                echo "xdebug.trace_output_dir=$work/xdebug-traces"
                 ;;
             xhprof)
                 echo "extension=$EXTENSION_DIR/tideways_xhprof.so"
@@ -174,10 +191,12 @@ cgi() {
     shift 4
     local -a token=()
     [[ $configuration == scry ]] && token=(HTTP_SCRYTOK="$SCRY_TOKEN")
+    local query extra=${QUERY_EXTRA[$configuration]:-}
+    query=$(query_of "${REQUEST_URI[$script]}")
     env -i PATH="$PATH" PHP_INI_SCAN_DIR= REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 "${token[@]}" \
         SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET HTTP_HOST=bench.local SERVER_PORT=80 \
         SCRIPT_FILENAME="$BENCH/$script.php" SCRIPT_NAME="/$script.php" \
-        REQUEST_URI="${REQUEST_URI[$script]}" QUERY_STRING="$(query_of "${REQUEST_URI[$script]}")" \
+        REQUEST_URI="${REQUEST_URI[$script]}" QUERY_STRING="$query${query:+${extra:+&}}$extra" \
         "${wrapper[@]}" "$PHP_CGI" -q -c "$work/$configuration-$opcache.ini" "$@" -T "$repeats"
 }
 
@@ -199,6 +218,9 @@ for opcache in "${opcache_modes[@]}"; do
 done
 grep -Eq '"type": ?"RINIT"' "$work/idle.records" || die "the idle configuration did not reach quorix-devd"
 grep -Eq '"type": ?"SCRY_FUNCTIONS"' "$work/scry.records" || die "Scry collected no request; see $work/scry.log"
+grep -Eq '"type": ?"CT_ADD_DATA"' "$work/trace.records" || die "the trace configuration sent no trace"
+grep -Eq '"trace": ?\{"add_data_size"' "$work/trace.records" ||
+    die "quorix-devd could not decode the traces; see $work/trace.records (run with --keep)"
 cgi call_dense rule "${opcache_modes[0]}" 1 -d quorix.log_verbosity_level=3 >/dev/null 2>&1
 grep -q 'function add is watched for 1' "$work/rule.log" ||
     die "the slow-function rule does not watch add(); see $work/rule.log (run with --keep)"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the extension and shows it working: the development daemon with the sample
 # configuration, the module's phpinfo() section and quorixinfo() under php-cgi, then
-# one monitored page and what the daemon received from it, and a command-line job
-# scheduled through the Job Queue from a PHP CLI script, and the same page collected by
-# Scry with a token from the development daemon.
+# one monitored page and what the daemon received from it, the page again with its code
+# trace, a command-line job scheduled through the Job Queue from a PHP CLI script, and the
+# same page collected by Scry with a token from the development daemon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PROJECT=$(pwd)
@@ -25,10 +25,11 @@ zend_extension=$PROJECT/build-demo/quorix.so
 quorix.daemon_uri=tcp://127.0.0.1:$port
 quorix.cache_dir=$work
 quorix.log_file=$work/quorix.log
+quorix.codetracing.enable_request=1
 INI
 
 cgi() {
-    env -i PATH="$PATH" PHP_INI_SCAN_DIR= ${SCRYTOK:+HTTP_SCRYTOK=$SCRYTOK} REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET \
+    env -i PATH="$PATH" PHP_INI_SCAN_DIR= ${SCRYTOK:+HTTP_SCRYTOK=$SCRYTOK} REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET QUERY_STRING="${QUERY:-}" \
         SCRIPT_FILENAME="$PROJECT/demo/$1" SCRIPT_NAME="/$1" REQUEST_URI="/$1" HTTP_HOST=demo.local SERVER_PORT=80 \
         php-cgi8.2 -c "$work/php.ini" | sed '1,/^\r\{0,1\}$/d'
 }
@@ -38,6 +39,9 @@ cgi info.php
 echo
 echo "==== php-cgi: demo/index.php, a page that passes every sample rule ===="
 cgi index.php
+echo
+echo "==== php-cgi: demo/index.php again, asking for its code trace with dump_data=1 ===="
+QUERY=dump_data=1 cgi index.php >/dev/null
 sleep 0.5
 echo
 echo "==== php (CLI): demo/job.php schedules a command-line job and prints its output ===="
@@ -45,6 +49,9 @@ env -i PATH="$PATH" PHP_INI_SCAN_DIR= php8.2 -c "$work/php.ini" demo/job.php
 echo
 echo "==== what quorix-devd received (one JSON line per message) ===="
 cat "$work/daemon.jsonl"
+echo
+echo "==== the trace of the second page, as 'quorix-devd trace' prints it ===="
+build-demo/quorix-devd trace "$work/daemon.jsonl"
 echo
 echo "==== php-cgi: demo/index.php again, with a Scry token in its scrytok header ===="
 SCRYTOK=$(build-demo/quorix-devd token --config tools/devd/sample-config.json --ttl 600 --holder demo) cgi index.php

@@ -52,6 +52,8 @@ class Request {
     bool tracing() const { return tracing_; }
     // Off while the extension itself calls into the engine, so that its calls are not observed.
     void set_tracing(bool tracing) { tracing_ = tracing; }
+    // When the request object was made (monotonic clock).
+    const KTime& created() const { return created_; }
     // Time from request start to shutdown (running until then).
     KTime elapsed() const { return timer_.elapsed(); }
     // The access token of a collected request, carried by RINIT_DATA and RSHUTDOWN_DATA.

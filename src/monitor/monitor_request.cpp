@@ -1,5 +1,6 @@
 #include "monitor/monitor_request.h"
 
+#include "codetrace/code_trace_request.h"
 #include "core/korvaphp_globals.h"
 #include "engine/korvaphp_error_handler.h"
 #include "engine/korvaphp_exec_handler.h"
@@ -137,12 +138,18 @@ bool Request::custom_event(const std::string& name, const CustomEvent& event) {
 }
 
 bool Request::request_trace() {
-    KLOG(4, "Requesting Code Trace, but Code Trace is disabled");
-    traceRequested_ = false;
-    return false;
+    auto* trace = request_.feature<CT::Request>();
+    if (!trace) {
+        KLOG(4, "Requesting Code Trace, but Code Trace is disabled");
+        traceRequested_ = false;
+        return false;
+    }
+    traceRequested_ = trace->request_trace(CT::Reason::Event, false);
+    return traceRequested_;
 }
 
-bool Request::store_event(const std::string&) {
+bool Request::store_event(const std::string& ruleName) {
+    if (auto* trace = request_.feature<CT::Request>()) trace->user_event(ruleName);
     return true;
 }
 

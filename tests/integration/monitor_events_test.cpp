@@ -267,6 +267,7 @@ TEST_P(MonitorEvents, CustomEventsUnderEitherNameOfEitherFunction) {
         rule("custom", 2, "Checkout", json::array({condition(1, "warning")}),
              {{"actions", json::array({{{"action_id", 1}, {"action_type", "codetrace"}}})}}),
     }));
+    setup->config.set("quorix.codetracing.enable", "0");
     const auto result = setup->run(R"(<?php
 var_dump(monitor_custom_event("t1", "text 1"));
 var_dump(korva_monitor_custom_event("t2", "text 2", null));
@@ -340,7 +341,11 @@ tiered(20);
         log_matches(log, R"(TRACE +\S+ \[rule 1 - Tiered\] checking USER function tiered execution time)"),
         3u);
     // Only the critical condition asks for a trace.
-    EXPECT_EQ(log_matches(log, R"(DETAIL +\S+ Requesting Code Trace, but Code Trace is disabled)"), 1u);
+    EXPECT_EQ(log_matches(log, R"(DEBUG +\S+ Code Trace requested; reason "event")"), 1u);
+    EXPECT_EQ(setup.daemon.of_type(MessageType::CT_REQUESTED).size(), 1u);
+    const auto events = setup.events(MessageType::MON_SLOW_FUNCTION_EXEC);
+    EXPECT_FALSE(events[0].code_trace()) << "the warning condition asks for no trace";
+    EXPECT_TRUE(events[1].code_trace());
 }
 
 TEST(MonitorEvaluation, ARecursiveCallIsMeasuredFromTheOuterStartAtBothReturns) {

@@ -177,6 +177,13 @@ Record lines: {"type": "RINIT", "request_id": 12, "payload": {...}}; "request_id
 daemon's id of the request (per-request messages only), "payload" the decoded protobuf
 with the field names of the schemas (bytes as text when valid UTF-8, else
 {"base64": "..."}), {"size": N, "head": "<hex>"} for raw data, null when empty.
+The record of a trace's last part (CT_ADD_DATA) also holds the decoded trace: "trace"
+with the reason, flags, the request and the checkpoints as a tree of calls, or
+{"error": "..."} when the trace is malformed.
+
+  quorix-devd trace [RECORD_FILE]
+                         print every trace of a record (a file of its lines, or
+                         standard input) as an indented call log
 
 The job service answers the Job Queue exchanges: queues (a default queue named "default"
 stands for queue id 0), HTTP jobs (libcurl) and command-line jobs (child processes, no

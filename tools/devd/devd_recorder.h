@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devd/devd_trace_decode.h"
 #include "transport/quorix_message.h"
 
 namespace Devd {
@@ -72,6 +73,8 @@ class Recorder {
     mutable std::condition_variable changed_;
     std::vector<Received> records_;
     std::vector<nlohmann::json> events_;
+    // Each complete trace is decoded into the record of its last part.
+    TraceAssembler traces_;
 };
 
 }  // namespace Devd

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "devd/devd_log.h"
 #include "devd/devd_scry_token.h"
 #include "devd/devd_scry_view.h"
+#include "devd/devd_trace_command.h"
 
 namespace {
 
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
         return tokenCommand({arguments.begin() + 1, arguments.end()});
     if (!arguments.empty() && arguments[0] == "scry")
         return scryCommand({arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments[0] == "trace")
+        return Devd::runTraceCommand({arguments.begin() + 1, arguments.end()}, std::cout, std::cerr);
     std::string error;
     const auto line = Devd::parseCommandLine(arguments, error);
     if (!line) {
