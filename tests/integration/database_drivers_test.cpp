@@ -1,0 +1,208 @@
+// PHP's database extensions against real servers (PostgreSQL and MariaDB started by
+// scripts/test-db.sh, SQLite in a file): connect, plain and prepared statements with bound
+// values, transactions committed and rolled back, errors. Quorix loaded into php-cgi and
+// talking to its daemon leaves every result as PHP alone gives it, and the statements
+// reach the server as the script sent them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon_fixture.h"
+#include "database_servers.h"
+
+namespace {
+
+using harness::CgiRequest;
+using harness::DaemonFixture;
+using harness::PhpConfig;
+using harness::ProcessResult;
+using harness::TempDir;
+
+// One section per extension, chosen by the query string; each prints what it got back.
+const char* const kScript = R"PHP(<?php
+function show($label, $value) { echo $label, ': ', json_encode($value), "\n"; }
+function env($name) { return getenv('QUORIX_TEST_' . $name); }
+
+function pgsql_connection() {
+    return sprintf('host=%s port=%s user=%s dbname=%s', env('PGSQL_HOST'), env('PGSQL_PORT'),
+                   env('PGSQL_USER'), env('PGSQL_DATABASE'));
+}
+
+function run_pgsql() {
+    $c = pg_connect(pgsql_connection());
+    pg_query($c, 'DROP TABLE IF EXISTS t_pgsql');
+    show('create', pg_affected_rows(pg_query($c, 'CREATE TABLE t_pgsql (id int PRIMARY KEY, name text)')));
+    show('params', pg_affected_rows(pg_query_params($c, 'INSERT INTO t_pgsql VALUES ($1, $2)', [1, "o'ne"])));
+    show('prepare', pg_prepare($c, 'ins', 'INSERT INTO t_pgsql VALUES ($1, $2)') !== false);
+    show('execute', pg_affected_rows(pg_execute($c, 'ins', [2, 'two'])));
+    pg_query($c, 'BEGIN');
+    pg_query($c, "INSERT INTO t_pgsql VALUES (3, 'three')");
+    pg_query($c, 'ROLLBACK');
+    show('failed', @pg_query($c, 'SELEC 1'));
+    show('error', trim(pg_last_error($c)));
+    show('rows', pg_fetch_all(pg_query($c, 'SELECT id, name FROM t_pgsql ORDER BY id')));
+    pg_send_query($c, 'SELECT 1 AS a; SELECT 2 AS b');
+    while ($r = pg_get_result($c)) show('async', pg_fetch_row($r));
+    show('insert', pg_insert($c, 't_pgsql', ['id' => 4, 'name' => 'four']));
+    show('close', pg_close($c));
+}
+
+function pdo_rows($pdo, $table) {
+    return $pdo->query("SELECT id, name FROM $table ORDER BY id")->fetchAll(PDO::FETCH_NUM);
+}
+
+function run_pdo($pdo, $table) {
+    $pdo->setAttribute(PDO::ATTR_ERRMODE, PDO::ERRMODE_EXCEPTION);
+    $pdo->exec("DROP TABLE IF EXISTS $table");
+    show('create', $pdo->exec("CREATE TABLE $table (id int PRIMARY KEY, name varchar(20))"));
+    $insert = $pdo->prepare("INSERT INTO $table VALUES (?, ?)");
+    show('execute', $insert->execute([1, "o'ne"]));
+    $insert->bindValue(1, 2, PDO::PARAM_INT);
+    $name = 'before';
+    $insert->bindParam(2, $name);
+    $name = 'two';
+    show('bound', $insert->execute());
+    $named = $pdo->prepare("INSERT INTO $table VALUES (:id, :name)");
+    show('named', $named->execute(['id' => 3, ':name' => 'three']));
+    show('begin', $pdo->beginTransaction());
+    $pdo->exec("INSERT INTO $table VALUES (4, 'four')");
+    show('rollback', $pdo->rollBack());
+    $pdo->beginTransaction();
+    show('update', $pdo->exec("UPDATE $table SET name = 'TWO' WHERE id = 2"));
+    show('commit', $pdo->commit());
+    try {
+        $pdo->query('SELEC 1');
+    } catch (PDOException $e) {
+        show('exception', $e->getCode());
+    }
+    show('rows', pdo_rows($pdo, $table));
+}
+
+function run_mysqli() {
+    mysqli_report(MYSQLI_REPORT_OFF);
+    $m = new mysqli(env('MYSQL_HOST'), env('MYSQL_USER'), env('MYSQL_PASSWORD'), env('MYSQL_DATABASE'),
+                    (int)env('MYSQL_PORT'));
+    $m->query('DROP TABLE IF EXISTS t_mysqli');
+    show('create', $m->query('CREATE TABLE t_mysqli (id int PRIMARY KEY, name varchar(20)) ENGINE=InnoDB'));
+    $s = $m->prepare('INSERT INTO t_mysqli VALUES (?, ?)');
+    $id = 1;
+    $name = "o'ne";
+    $s->bind_param('is', $id, $name);
+    show('execute', $s->execute());
+    show('affected', $s->affected_rows);
+    show('execute_query', $m->execute_query('INSERT INTO t_mysqli VALUES (?, ?)', [2, 'two']));
+    show('autocommit', $m->autocommit(false));
+    $m->query("INSERT INTO t_mysqli VALUES (3, 'three')");
+    show('rollback', $m->rollback());
+    $m->begin_transaction();
+    $m->query("UPDATE t_mysqli SET name = 'TWO' WHERE id = 2");
+    show('commit', $m->commit());
+    $m->autocommit(true);
+    show('failed', $m->query('SELEC 1'));
+    show('errno', $m->errno);
+    show('multi', $m->multi_query('SELECT 1; SELECT 2'));
+    do { if ($r = $m->store_result()) { show('multi_row', $r->fetch_row()); $r->free(); } } while ($m->next_result());
+    show('rows', mysqli_fetch_all(mysqli_query($m, 'SELECT id, name FROM t_mysqli ORDER BY id')));
+    show('close', mysqli_close($m));
+}
+
+function run_pdo_mysql() {
+    run_pdo(new PDO(sprintf('mysql:host=%s;port=%s;dbname=%s', env('MYSQL_HOST'), env('MYSQL_PORT'),
+                            env('MYSQL_DATABASE')), env('MYSQL_USER'), env('MYSQL_PASSWORD')), 't_pdo_mysql');
+}
+
+function run_pdo_pgsql() {
+    run_pdo(new PDO('pgsql:' . str_replace(' ', ';', pgsql_connection())), 't_pdo_pgsql');
+}
+
+function run_pdo_sqlite() {
+    run_pdo(new PDO('sqlite:' . env('SQLITE_FILE')), 't_pdo_sqlite');
+}
+
+function run_sqlite3() {
+    $db = new SQLite3(env('SQLITE_FILE'));
+    $db->exec('DROP TABLE IF EXISTS t_sqlite3');
+    show('create', $db->exec('CREATE TABLE t_sqlite3 (id int PRIMARY KEY, name text)'));
+    $s = $db->prepare('INSERT INTO t_sqlite3 VALUES (:id, ?)');
+    $s->bindValue(':id', 1, SQLITE3_INTEGER);
+    $s->bindValue(2, "o'ne", SQLITE3_TEXT);
+    show('execute', $s->execute() !== false);
+    show('changes', $db->changes());
+    show('begin', $db->exec('BEGIN'));
+    $db->exec("INSERT INTO t_sqlite3 VALUES (2, 'two')");
+    show('commit', $db->exec('COMMIT'));
+    show('single', $db->querySingle('SELECT count(*) FROM t_sqlite3'));
+    show('failed', @$db->query('SELEC 1'));
+    show('error', $db->lastErrorMsg());
+    $r = $db->query('SELECT id, name FROM t_sqlite3 ORDER BY id');
+    while ($row = $r->fetchArray(SQLITE3_NUM)) show('row', $row);
+    $r->finalize();
+    show('close', $db->close());
+}
+
+$driver = $_GET['driver'] ?? '';
+call_user_func('run_' . $driver);
+echo "done\n";
+)PHP";
+
+class DatabaseDrivers : public harness::DatabaseTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    ProcessResult request(PhpConfig& config) {
+        CgiRequest request(dir.path() / "db.php", "GET", std::string("driver=") + GetParam());
+        request.env = servers().variables();
+        request.env["QUORIX_TEST_SQLITE_FILE"] = (dir.path() / "test.sqlite").string();
+        return harness::run_cgi(config, request);
+    }
+
+    TempDir dir;
+};
+
+TEST_P(DatabaseDrivers, GiveTheSameResultsWithQuorixLoaded) {
+    dir.write("db.php", kScript);
+    DaemonFixture daemon;
+    PhpConfig plain(dir);
+    harness::with_database_extensions(plain.without_extension());
+    const ProcessResult alone = request(plain);
+    ASSERT_EQ(alone.exitCode, 0) << alone.err;
+    EXPECT_EQ(harness::count(alone.out, "done\n"), 1u) << alone.out;
+    EXPECT_EQ(alone.out.find("Warning"), std::string::npos) << alone.out;
+    EXPECT_EQ(alone.out.find("Fatal"), std::string::npos) << alone.out;
+
+    TempDir observedDir;
+    PhpConfig observed(observedDir);
+    harness::with_database_extensions(daemon.connect(observed));
+    const ProcessResult withQuorix = request(observed);
+    EXPECT_EQ(withQuorix.exitCode, 0) << withQuorix.err;
+    EXPECT_EQ(withQuorix.out, alone.out);
+    EXPECT_EQ(withQuorix.err, alone.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Extensions, DatabaseDrivers,
+                         ::testing::Values("pgsql", "pdo_pgsql", "mysqli", "pdo_mysql", "sqlite3",
+                                           "pdo_sqlite"),
+                         [](const auto& info) { return std::string(info.param); });
+
+using DatabaseServers = harness::DatabaseTest;
+
+TEST_F(DatabaseServers, LogTheStatementsTheyRan) {
+    TempDir dir;
+    dir.write("db.php", kScript);
+    PhpConfig config(dir);
+    harness::with_database_extensions(config.without_extension());
+    for (const char* driver : {"pgsql", "mysqli"}) {
+        CgiRequest request(dir.path() / "db.php", "GET", std::string("driver=") + driver);
+        request.env = servers().variables();
+        ASSERT_EQ(harness::run_cgi(config, request).exitCode, 0) << driver;
+    }
+    EXPECT_TRUE(harness::eventually([&] {
+        return servers().pgsql_statement_log().find("INSERT INTO t_pgsql VALUES ($1, $2)") !=
+               std::string::npos;
+    })) << servers().pgsql_statement_log();
+    EXPECT_TRUE(harness::eventually([&] {
+        return servers().mysql_statement_log().find("UPDATE t_mysqli SET name = 'TWO' WHERE id = 2") !=
+               std::string::npos;
+    })) << servers().mysql_statement_log();
+}
+
+}  // namespace
