@@ -10,6 +10,7 @@
 
 #include "daemon_fixture.h"
 #include "database_servers.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -203,6 +204,114 @@ TEST_F(DatabaseServers, LogTheStatementsTheyRan) {
         return servers().mysql_statement_log().find("UPDATE t_mysqli SET name = 'TWO' WHERE id = 2") !=
                std::string::npos;
     })) << servers().mysql_statement_log();
+}
+
+// The stand-in oci8 and sqlsrv functions (tests/stand_in_drivers): connections shared as
+// oci_connect shares them, bound variables read when the statement runs, commits and
+// rollbacks, fetches, row counts and errors; the same with Quorix loaded.
+const char* const kStandInScript = R"PHP(<?php
+function show($l, $v) { echo $l, ': ', json_encode($v), "\n"; }
+$c = oci_connect('scott', 'tiger', 'db1');
+show('same', oci_connect('scott', 'tiger', 'db1') === $c);
+show('new', oci_new_connect('scott', 'tiger', 'db1') === $c);
+$s = oci_parse($c, 'CREATE TABLE t (id number, name varchar2(20))');
+show('create', oci_execute($s));
+$s = oci_parse($c, 'INSERT INTO t VALUES (:id, :name)');
+$id = 1; $name = "one";
+oci_bind_by_name($s, ':id', $id, -1, SQLT_INT);
+oci_bind_by_name($s, 'name', $name);
+show('insert', oci_execute($s));
+$id = 2; $name = 'two';
+show('insert2', oci_execute($s, OCI_NO_AUTO_COMMIT));
+show('rows', oci_num_rows($s));
+show('rollback', oci_rollback($c));
+$q = oci_parse($c, 'SELECT * FROM t');
+oci_execute($q);
+while ($r = oci_fetch_array($q, OCI_ASSOC)) show('row', $r);
+show('num_rows', oci_num_rows($q));
+oci_execute($q);
+show('fetch_all', oci_fetch_all($q, $all));
+show('all', $all);
+$bad = oci_parse($c, 'SELEC 1');
+show('bad', @oci_execute($bad));
+show('error', oci_error($bad)['message']);
+show('connect_fail', @oci_connect('fail', 'x', 'db1'));
+show('connect_error', oci_error()['message']);
+show('free', oci_free_statement($q));
+show('close', oci_close($c));
+show('consts', [OCI_COMMIT_ON_SUCCESS, OCI_NO_AUTO_COMMIT, SQLT_INT, SQLT_BOL]);
+
+$m = sqlsrv_connect('srv', ['Database' => 'd', 'UID' => 'u', 'PWD' => 'p']);
+sqlsrv_query($m, 'CREATE TABLE t (id int, name nvarchar(20))');
+show('insert', sqlsrv_query($m, 'INSERT INTO t VALUES (?, ?)', [1, [ 'one', SQLSRV_PARAM_IN, SQLSRV_PHPTYPE_INT ]]) !== false);
+$v = 2;
+$p = sqlsrv_prepare($m, 'INSERT INTO t VALUES (?, ?)', [&$v, 'x']);
+show('exec', sqlsrv_execute($p));
+show('affected', sqlsrv_rows_affected($p));
+$v = 3;
+show('begin', sqlsrv_begin_transaction($m));
+show('exec2', sqlsrv_execute($p));
+show('rollback', sqlsrv_rollback($m));
+show('commit_outside', sqlsrv_commit($m));
+show('errors', sqlsrv_errors());
+$r = sqlsrv_query($m, 'SELECT * FROM t');
+while ($row = sqlsrv_fetch_array($r, SQLSRV_FETCH_ASSOC)) show('row', $row);
+show('bad', sqlsrv_query($m, 'SELEC 1'));
+show('err', sqlsrv_errors()[0]['message']);
+show('free', sqlsrv_free_stmt($p));
+show('close', sqlsrv_close($m));
+)PHP";
+
+const char* const kStandInTranscript = R"(same: true
+new: false
+create: true
+insert: true
+insert2: true
+rows: 1
+rollback: true
+row: {"ID":"1","NAME":"one"}
+num_rows: 1
+fetch_all: 1
+all: {"ID":["1"],"NAME":["one"]}
+bad: false
+error: "ORA-00900: invalid SQL statement"
+connect_fail: false
+connect_error: "ORA-01017: invalid username\/password; logon denied"
+free: true
+close: true
+consts: [32,0,3,252]
+insert: true
+exec: true
+affected: 1
+begin: true
+exec2: true
+rollback: true
+commit_outside: false
+errors: [{"0":"25000","SQLSTATE":"25000","1":3903,"code":3903,"2":"No corresponding BEGIN TRANSACTION","message":"No corresponding BEGIN TRANSACTION"}]
+row: {"ID":"1","NAME":"one"}
+row: {"ID":"2","NAME":"x"}
+bad: false
+err: "ORA-00900: invalid SQL statement"
+free: true
+close: true
+)";
+
+TEST(StandInDrivers, BehaveAsTheRealOnesWithQuorixLoaded) {
+    TempDir dir;
+    dir.write("drivers.php", kStandInScript);
+    DaemonFixture daemon;
+    PhpConfig plain(dir);
+    plain.without_extension().with_extension(test_paths::kStandInDrivers);
+    const ProcessResult alone = harness::run_cgi(plain, CgiRequest(dir.path() / "drivers.php"));
+    ASSERT_EQ(alone.exitCode, 0) << alone.err;
+    EXPECT_EQ(alone.out.substr(alone.out.find("\r\n\r\n") + 4), kStandInTranscript);
+
+    TempDir observedDir;
+    PhpConfig observed(observedDir);
+    daemon.connect(observed).with_extension(test_paths::kStandInDrivers);
+    const ProcessResult withQuorix = harness::run_cgi(observed, CgiRequest(dir.path() / "drivers.php"));
+    EXPECT_EQ(withQuorix.exitCode, 0) << withQuorix.err;
+    EXPECT_EQ(withQuorix.out, alone.out);
 }
 
 }  // namespace
