@@ -16,8 +16,14 @@ as_owner() {
     fi
 }
 
+# A port nothing listens on a moment ago, from the range the kernel does not hand out itself.
 free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    local port
+    while true; do
+        port=$((20000 + RANDOM % 12000))
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+    done
+    echo "$port"
 }
 
 pg_bin() {
