@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "daemon_fixture.h"
 #include "database_servers.h"
@@ -312,6 +314,88 @@ TEST(StandInDrivers, BehaveAsTheRealOnesWithQuorixLoaded) {
     const ProcessResult withQuorix = harness::run_cgi(observed, CgiRequest(dir.path() / "drivers.php"));
     EXPECT_EQ(withQuorix.exitCode, 0) << withQuorix.err;
     EXPECT_EQ(withQuorix.out, alone.out);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The PDO handler in a real php-cgi, recording through the SQL probe of test builds:
+// connections, plain and prepared statements with their bound values substituted, explicit
+// transactions and a failure raised as an exception, none of it changing the script's output.
+const char* const kPdoScript = R"PHP(<?php
+$pdo = new PDO('sqlite::memory:');
+$pdo->exec('CREATE TABLE t (a int, b text)');
+$s = $pdo->prepare('SELECT ?');
+$s->bindValue(1, 5, PDO::PARAM_INT);
+$s->execute();
+$s->execute();
+$n = $pdo->prepare('INSERT INTO t VALUES (:a, :n)');
+$n->bindValue('n', "it's");
+$v = 1;
+$n->bindParam(':a', $v, PDO::PARAM_INT);
+$v = 7;
+$n->execute();
+$n->execute(['a' => 8, ':n' => 'y']);
+$pdo->beginTransaction();
+$pdo->exec("INSERT INTO t VALUES (2, 'z'), (3, 'w')");
+$pdo->commit();
+$pdo->exec('BEGIN');
+echo count($pdo->query('SELECT * FROM t')->fetchAll()), "\n";
+$pdo->exec('COMMIT');
+try {
+    $pdo->query('SELEC 1');
+} catch (PDOException $e) {
+    echo get_class($e), "\n";
+}
+)PHP";
+
+TEST(ScrySqlPdo, RecordsWhatTheScriptRan) {
+    TempDir dir;
+    dir.write("pdo.php", kPdoScript);
+    PhpConfig config(dir);
+    harness::with_database_extensions(config);
+    config.set("quorix.scry.collect_backtrace.sql_queries", "1");
+    const fs::path log = dir.write("quorix-sql-probe.log", "");
+    const ProcessResult result = harness::run_cgi(config, CgiRequest(dir.path() / "pdo.php"));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("4\nPDOException\n"), std::string::npos) << result.out;
+
+    std::ifstream in(log);
+    std::vector<std::string> queries, transactions, connections;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
+        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
+        if (line.rfind("connection ", 0) == 0) connections.push_back(line.substr(11));
+        if (line.rfind("frames ", 0) == 0) {
+            EXPECT_NE(line, "frames 0");
+        }
+    }
+    // PDO::exec() answers BEGIN and COMMIT with SQLite's count of the last change (2): the
+    // records keep what the driver said; a BEGIN's own count stays out of its transaction.
+    const std::vector<std::string> expected = {
+        R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t (a int, b text)" affected_rows: 0)q",
+        R"q(connection: 1 sql: "SELECT 5" affected_rows: 0)q",
+        R"q(connection: 1 sql: "SELECT 5" affected_rows: 0)q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (7, \'it\'\'s\')" affected_rows: 1)q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (\'8\', \'y\')" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_BEGIN)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (2, \'z\'), (3, \'w\')" affected_rows: 2)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_COMMIT)q",
+        R"q(connection: 1 transaction: 2 type: STATEMENT_BEGIN sql: "BEGIN" affected_rows: 2)q",
+        R"q(connection: 1 transaction: 2 sql: "SELECT * FROM t" affected_rows: 0)q",
+        R"q(connection: 1 transaction: 2 type: STATEMENT_COMMIT sql: "COMMIT" affected_rows: 2)q",
+        R"q(connection: 1 type: STATEMENT_OTHER sql: "SELEC 1" status: STATUS_FAILED error { message: "SQLSTATE[HY000]: General error: 1 near \"SELEC\": syntax error" })q",
+    };
+    EXPECT_EQ(queries, expected);
+    EXPECT_EQ(transactions, (std::vector<std::string>{"id: 1 affected_rows: 2", "id: 2 affected_rows: 2"}));
+    EXPECT_EQ(connections, (std::vector<std::string>{R"q(id: 1 dsn: "sqlite::memory:")q"}));
+    const std::string extensionLog = config.log();
+    EXPECT_NE(extensionLog.find("Scry PDO handler created"), std::string::npos);
+    for (const char* complaint : {"Failed to call", "No Scry", "No PHP", "Invalid", "Missing"})
+        EXPECT_EQ(extensionLog.find(complaint), std::string::npos) << complaint;
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include "sql/drivers/scry_sql_engine.h"
+
+#include <cstring>
+
+#include "engine/korvaphp_php_exception.h"
+#include "engine/korvaphp_redaction.h"
+#include "engine/korvaphp_request.h"
+#include "korvaphp.pb.h"
+
+namespace Scry::Sql {
+
+BoundValue ZvalBoundSource::read(BoundType type) const {
+    // Older engines take these values as mutable; nothing here changes them.
+    zval* value = const_cast<zval*>(&value_);
+    ZVAL_DEREF(value);
+    switch (Z_TYPE_P(value)) {
+        case IS_UNDEF:
+        case IS_NULL:
+            return std::monostate{};
+        // Converting these could run the script's code (__toString) or say nothing useful.
+        case IS_ARRAY:
+            return std::string("Array");
+        case IS_OBJECT:
+            return std::string("Object");
+        case IS_RESOURCE:
+            return std::string("Resource");
+        default:
+            break;
+    }
+    switch (type) {
+        case BoundType::Integer:
+            return static_cast<int64_t>(zval_get_long(value));
+        case BoundType::Double:
+            return zval_get_double(value);
+        case BoundType::Boolean:
+            return zend_is_true(value) != 0;
+        default:
+            return text_of(value);
+    }
+}
+
+std::string text_of(const zval* value) {
+    ZVAL_DEREF(value);
+    if (Z_TYPE_P(value) == IS_STRING) return std::string(Z_STRVAL_P(value), Z_STRLEN_P(value));
+    if (Z_TYPE_P(value) == IS_OBJECT || Z_TYPE_P(value) == IS_ARRAY) return std::string();
+    zend_string* text = zval_get_string(const_cast<zval*>(value));
+    std::string out(ZSTR_VAL(text), ZSTR_LEN(text));
+    zend_string_release(text);
+    return out;
+}
+
+EngineBacktrace::EngineBacktrace(std::unique_ptr<KorvaPHP::StackTrace> trace) : trace_(std::move(trace)) {}
+EngineBacktrace::~EngineBacktrace() = default;
+
+void EngineBacktrace::fill(korva::protobuf::KorvaPHP::StackTrace& out) const {
+    uint32_t index = 0;
+    for (const auto& frame : trace_->frames()) {
+        auto& entry = *out.add_frames();
+        KorvaPHP::StackTrace::to_protobuf(frame, index++, entry);
+        if (!frame.arguments || Z_TYPE_P(frame.arguments) != IS_ARRAY) continue;
+        auto& arguments = *entry.mutable_arguments();
+        zend_string* key;
+        zval* argument;
+        ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL_P(frame.arguments), key, argument) {
+            auto& element = *arguments.add_elements();
+            if (key) element.set_key(ZSTR_VAL(key), ZSTR_LEN(key));
+            KorvaPHP::Redaction::value_to_protobuf(*element.mutable_value(), argument);
+        }
+        ZEND_HASH_FOREACH_END();
+    }
+}
+
+int64_t handle_of(const zval* value) {
+    if (!value) return -1;
+    ZVAL_DEREF(value);
+    if (Z_TYPE_P(value) == IS_OBJECT) return Z_OBJ_HANDLE_P(value);
+    if (Z_TYPE_P(value) == IS_RESOURCE) return Z_RES_HANDLE_P(value);
+    return -1;
+}
+
+std::shared_ptr<BoundSource> bound_source(const zval* value) {
+    return std::make_shared<ZvalBoundSource>(value);
+}
+
+KTime call_duration(const KorvaPHP::PhpFunction& function) {
+    if (function.stats.active) return KTime::monotonicClock() - function.stats.start;
+    return function.stats.last_inclusive;
+}
+
+namespace {
+
+// Kept apart from C++ objects: a bailout jumps out of the try block.
+bool guarded_call(zend_object* object, zend_class_entry* scope, const char* method, zval* result) {
+    bool called = false;
+    zend_try {
+        zend_call_method(object, scope, nullptr, method, std::strlen(method), result, 0, nullptr, nullptr);
+        called = !EG(exception) && Z_TYPE_P(result) != IS_UNDEF;
+    }
+    zend_catch {
+        called = false;
+    }
+    zend_end_try();
+    return called;
+}
+
+}  // namespace
+
+bool call_base_method(KorvaPHP::Request* request, zend_object* object, const char* method, zval* result) {
+    ZVAL_UNDEF(result);
+    if (!object || EG(exception)) return false;
+    zend_class_entry* base = object->ce;
+    while (base->parent)
+        base = base->parent;
+    const bool tracing = request && request->tracing();
+    if (request) request->set_tracing(false);
+    const bool called = guarded_call(object, base, method, result);
+    if (request) request->set_tracing(tracing);
+    if (!called) {
+        zval_ptr_dtor(result);
+        ZVAL_UNDEF(result);
+    }
+    return called;
+}
+
+}  // namespace Scry::Sql
