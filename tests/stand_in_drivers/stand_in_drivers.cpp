@@ -671,53 +671,59 @@ PHP_FUNCTION(sqlsrv_fetch) {
 #define ARG(name) ZEND_ARG_INFO(0, name)
 #define REF(name) ZEND_ARG_INFO(1, name)
 
-ARGS(oci_connect, 2)
-ARG(username)
-ARG(password) ARG(connection_string) ARG(encoding) ARG(session_mode) ZEND_END_ARG_INFO() ARGS(oci_parse, 2)
-    ARG(connection) ARG(sql) ZEND_END_ARG_INFO() ARGS(oci_bind_by_name, 3) ARG(statement) ARG(param) REF(var)
-        ARG(max_length) ARG(type) ZEND_END_ARG_INFO() ARGS(oci_execute, 1) ARG(statement) ARG(mode)
-            ZEND_END_ARG_INFO() ARGS(oci_connection, 1) ARG(connection) ZEND_END_ARG_INFO()
-                ARGS(oci_statement, 1) ARG(statement) ZEND_END_ARG_INFO() ARGS(oci_statement_mode, 1)
-                    ARG(statement) ARG(mode) ZEND_END_ARG_INFO() ARGS(oci_error, 0)
-                        ARG(connection_or_statement) ZEND_END_ARG_INFO() ARGS(oci_fetch_all, 2) ARG(statement)
-                            REF(output) ARG(offset) ARG(limit) ARG(flags) ZEND_END_ARG_INFO()
-                                ARGS(sqlsrv_connect, 1) ARG(serverName) ARG(connectionInfo)
-                                    ZEND_END_ARG_INFO() ARGS(sqlsrv_conn, 1) ARG(conn) ZEND_END_ARG_INFO()
-                                        ARGS(sqlsrv_query, 2) ARG(conn) ARG(sql) ARG(params) ARG(options)
-                                            ZEND_END_ARG_INFO() ARGS(sqlsrv_stmt, 1) ARG(stmt)
-                                                ZEND_END_ARG_INFO() ARGS(sqlsrv_fetch_array, 1) ARG(stmt)
-                                                    ARG(fetchType) ZEND_END_ARG_INFO() ARGS(sqlsrv_errors, 0)
-                                                        ARG(errorsAndOrWarnings) ZEND_END_ARG_INFO()
+// clang-format off
+ARGS(oci_connect, 2) ARG(username) ARG(password) ARG(connection_string) ARG(encoding) ARG(session_mode)
+ZEND_END_ARG_INFO()
+ARGS(oci_parse, 2) ARG(connection) ARG(sql) ZEND_END_ARG_INFO()
+ARGS(oci_bind_by_name, 3) ARG(statement) ARG(param) REF(var) ARG(max_length) ARG(type) ZEND_END_ARG_INFO()
+ARGS(oci_execute, 1) ARG(statement) ARG(mode) ZEND_END_ARG_INFO()
+ARGS(oci_connection, 1) ARG(connection) ZEND_END_ARG_INFO()
+ARGS(oci_statement, 1) ARG(statement) ZEND_END_ARG_INFO()
+ARGS(oci_statement_mode, 1) ARG(statement) ARG(mode) ZEND_END_ARG_INFO()
+ARGS(oci_error, 0) ARG(connection_or_statement) ZEND_END_ARG_INFO()
+ARGS(oci_fetch_all, 2) ARG(statement) REF(output) ARG(offset) ARG(limit) ARG(flags) ZEND_END_ARG_INFO()
+ARGS(sqlsrv_connect, 1) ARG(serverName) ARG(connectionInfo) ZEND_END_ARG_INFO()
+ARGS(sqlsrv_conn, 1) ARG(conn) ZEND_END_ARG_INFO()
+ARGS(sqlsrv_query, 2) ARG(conn) ARG(sql) ARG(params) ARG(options) ZEND_END_ARG_INFO()
+ARGS(sqlsrv_stmt, 1) ARG(stmt) ZEND_END_ARG_INFO()
+ARGS(sqlsrv_fetch_array, 1) ARG(stmt) ARG(fetchType) ZEND_END_ARG_INFO()
+ARGS(sqlsrv_errors, 0) ARG(errorsAndOrWarnings) ZEND_END_ARG_INFO()
 
-                                                            static const
-    zend_function_entry functions[] = {
-        PHP_FE(oci_connect, arginfo_oci_connect) PHP_FE(oci_pconnect, arginfo_oci_connect) PHP_FE(
-            oci_new_connect, arginfo_oci_connect) PHP_FE(oci_parse, arginfo_oci_parse)
-            PHP_FE(oci_bind_by_name, arginfo_oci_bind_by_name) PHP_FE(oci_execute, arginfo_oci_execute)
-                PHP_FE(oci_commit, arginfo_oci_connection) PHP_FE(oci_rollback, arginfo_oci_connection)
-                    PHP_FE(oci_close, arginfo_oci_connection) PHP_FE(oci_num_rows, arginfo_oci_statement)
-                        PHP_FE(oci_error, arginfo_oci_error) PHP_FE(oci_fetch, arginfo_oci_statement) PHP_FE(
-                            oci_fetch_array, arginfo_oci_statement_mode) PHP_FE(oci_fetch_assoc,
-                                                                                arginfo_oci_statement)
-                            PHP_FE(oci_fetch_row, arginfo_oci_statement) PHP_FE(oci_fetch_object,
-                                                                                arginfo_oci_statement_mode)
-                                PHP_FE(oci_fetch_all, arginfo_oci_fetch_all) PHP_FE(
-                                    oci_free_statement,
-                                    arginfo_oci_statement) PHP_FE(sqlsrv_connect, arginfo_sqlsrv_connect)
-                                    PHP_FE(sqlsrv_close,
-                                           arginfo_sqlsrv_conn) PHP_FE(sqlsrv_query, arginfo_sqlsrv_query)
-                                        PHP_FE(sqlsrv_prepare, arginfo_sqlsrv_query) PHP_FE(
-                                            sqlsrv_execute,
-                                            arginfo_sqlsrv_stmt) PHP_FE(sqlsrv_free_stmt, arginfo_sqlsrv_stmt)
-                                            PHP_FE(sqlsrv_begin_transaction, arginfo_sqlsrv_conn)
-                                                PHP_FE(sqlsrv_commit, arginfo_sqlsrv_conn)
-                                                    PHP_FE(sqlsrv_rollback, arginfo_sqlsrv_conn)
-                                                        PHP_FE(sqlsrv_rows_affected, arginfo_sqlsrv_stmt)
-                                                            PHP_FE(sqlsrv_errors, arginfo_sqlsrv_errors)
-                                                                PHP_FE(sqlsrv_fetch_array,
-                                                                       arginfo_sqlsrv_fetch_array)
-                                                                    PHP_FE(sqlsrv_fetch, arginfo_sqlsrv_stmt)
-                                                                        PHP_FE_END};
+static const zend_function_entry functions[] = {
+    PHP_FE(oci_connect, arginfo_oci_connect)
+    PHP_FE(oci_pconnect, arginfo_oci_connect)
+    PHP_FE(oci_new_connect, arginfo_oci_connect)
+    PHP_FE(oci_parse, arginfo_oci_parse)
+    PHP_FE(oci_bind_by_name, arginfo_oci_bind_by_name)
+    PHP_FE(oci_execute, arginfo_oci_execute)
+    PHP_FE(oci_commit, arginfo_oci_connection)
+    PHP_FE(oci_rollback, arginfo_oci_connection)
+    PHP_FE(oci_close, arginfo_oci_connection)
+    PHP_FE(oci_num_rows, arginfo_oci_statement)
+    PHP_FE(oci_error, arginfo_oci_error)
+    PHP_FE(oci_fetch, arginfo_oci_statement)
+    PHP_FE(oci_fetch_array, arginfo_oci_statement_mode)
+    PHP_FE(oci_fetch_assoc, arginfo_oci_statement)
+    PHP_FE(oci_fetch_row, arginfo_oci_statement)
+    PHP_FE(oci_fetch_object, arginfo_oci_statement_mode)
+    PHP_FE(oci_fetch_all, arginfo_oci_fetch_all)
+    PHP_FE(oci_free_statement, arginfo_oci_statement)
+    PHP_FE(sqlsrv_connect, arginfo_sqlsrv_connect)
+    PHP_FE(sqlsrv_close, arginfo_sqlsrv_conn)
+    PHP_FE(sqlsrv_query, arginfo_sqlsrv_query)
+    PHP_FE(sqlsrv_prepare, arginfo_sqlsrv_query)
+    PHP_FE(sqlsrv_execute, arginfo_sqlsrv_stmt)
+    PHP_FE(sqlsrv_free_stmt, arginfo_sqlsrv_stmt)
+    PHP_FE(sqlsrv_begin_transaction, arginfo_sqlsrv_conn)
+    PHP_FE(sqlsrv_commit, arginfo_sqlsrv_conn)
+    PHP_FE(sqlsrv_rollback, arginfo_sqlsrv_conn)
+    PHP_FE(sqlsrv_rows_affected, arginfo_sqlsrv_stmt)
+    PHP_FE(sqlsrv_errors, arginfo_sqlsrv_errors)
+    PHP_FE(sqlsrv_fetch_array, arginfo_sqlsrv_fetch_array)
+    PHP_FE(sqlsrv_fetch, arginfo_sqlsrv_stmt)
+    PHP_FE_END
+};
+// clang-format on
 
 static PHP_MINIT_FUNCTION(stand_in_drivers) {
     ociConnectionType =
