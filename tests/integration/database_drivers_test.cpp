@@ -399,3 +399,77 @@ TEST(ScrySqlPdo, RecordsWhatTheScriptRan) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PDO handler against PostgreSQL and MariaDB: the texts as they ran, the driver's own
+// error for a failed statement, and a DSN that names the password nowhere.
+const char* const kPdoServerScript = R"PHP(<?php
+function env($name) { return getenv('QUORIX_TEST_' . $name); }
+$pdo = $_GET['driver'] === 'pgsql'
+    ? new PDO(sprintf('pgsql:host=%s;port=%s;dbname=%s;user=%s;password=secret', env('PGSQL_HOST'),
+                      env('PGSQL_PORT'), env('PGSQL_DATABASE'), env('PGSQL_USER')))
+    : new PDO(sprintf('mysql:host=%s;port=%s;dbname=%s', env('MYSQL_HOST'), env('MYSQL_PORT'),
+                      env('MYSQL_DATABASE')), env('MYSQL_USER'), env('MYSQL_PASSWORD'));
+$pdo->exec('DROP TABLE IF EXISTS t_scry');
+$pdo->exec('CREATE TABLE t_scry (a int, b varchar(10))');
+$pdo->prepare('INSERT INTO t_scry VALUES (?, ?)')->execute([1, 'x']);
+$pdo->beginTransaction();
+$pdo->exec("UPDATE t_scry SET b = 'y'");
+$pdo->rollBack();
+try {
+    $pdo->exec('SELEC 1');
+} catch (PDOException $e) {
+    echo $e->getCode(), "\n";
+}
+)PHP";
+
+class ScrySqlPdoServers : public harness::DatabaseTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScrySqlPdoServers, RecordTheStatementsAsTheyRan) {
+    const std::string driver = GetParam();
+    TempDir dir;
+    dir.write("pdo.php", kPdoServerScript);
+    PhpConfig config(dir);
+    harness::with_database_extensions(config);
+    const fs::path log = dir.write("quorix-sql-probe.log", "");
+    CgiRequest request(dir.path() / "pdo.php", "GET", "driver=" + driver);
+    request.env = servers().variables();
+    const ProcessResult result = harness::run_cgi(config, request);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    std::ifstream in(log);
+    std::vector<std::string> queries;
+    std::string dsn;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
+        if (line.rfind("connection ", 0) == 0) dsn = line;
+    }
+    ASSERT_EQ(queries.size(), 7u) << result.out;
+    const std::vector<std::string> expected = {
+        R"q(connection: 1 type: STATEMENT_DROP sql: "DROP TABLE IF EXISTS t_scry" affected_rows: 0)q",
+        R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t_scry (a int, b varchar(10))" affected_rows: 0)q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t_scry VALUES (\'1\', \'x\')" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_BEGIN)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_UPDATE sql: "UPDATE t_scry SET b = \'y\'" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_ROLLBACK)q",
+    };
+    EXPECT_EQ(std::vector<std::string>(queries.begin(), queries.begin() + 6), expected);
+    const std::string sqlstate = driver == "pgsql" ? "42601" : "42000";
+    EXPECT_EQ(result.out.substr(result.out.find("\r\n\r\n") + 4), sqlstate + "\n");
+    EXPECT_EQ(
+        queries[6].rfind(
+            R"q(connection: 1 type: STATEMENT_OTHER sql: "SELEC 1" status: STATUS_FAILED error { message: "SQLSTATE[)q" +
+                sqlstate + "]",
+            0),
+        0u)
+        << queries[6];
+    EXPECT_NE(dsn.find("dbname=quorix_test"), std::string::npos) << dsn;
+    EXPECT_EQ(dsn.find("secret"), std::string::npos) << dsn;
+    EXPECT_EQ(dsn.find("password"), std::string::npos) << dsn;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ScrySqlPdoServers, ::testing::Values("pgsql", "mysql"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
