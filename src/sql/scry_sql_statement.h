@@ -136,6 +136,7 @@ class Resource {
     void set_php_resource(int64_t handle, std::unique_ptr<HeldValue> value);
     virtual bool can_php_resource_released() const { return value_ && value_->only_holder(); }
     virtual void release_php_resource();
+    HeldValue* held_value() const { return value_.get(); }
 
   private:
     int64_t handle_ = -1;

@@ -473,3 +473,71 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ScrySqlPdoServers, ::testing::Values("pgsql", 
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
+
+namespace {
+
+// The SQLite3 handler: prepared statements with named, positional and by-reference values,
+// rows counted as the script reads them, querySingle, exec transactions and a failure.
+const char* const kSqlite3Script = R"PHP(<?php
+$db = new SQLite3(':memory:');
+$db->exec('CREATE TABLE t (a int, b text)');
+$s = $db->prepare('INSERT INTO t VALUES (:a, ?)');
+$s->bindValue(':a', 1, SQLITE3_INTEGER);
+$s->bindValue(2, 'x');
+$s->execute();
+$v = 'late';
+$s->bindParam(2, $v);
+$s->bindValue('a', 2, SQLITE3_INTEGER);
+$v = 'y';
+$s->execute();
+$r = $db->query('SELECT * FROM t');
+while ($r->fetchArray()) {
+}
+echo $db->querySingle('SELECT count(*) FROM t'), "\n";
+$db->exec('BEGIN');
+$db->exec('DELETE FROM t WHERE a = 1');
+$db->exec('COMMIT');
+var_dump(@$db->query('SELEC 1'));
+$db->close();
+)PHP";
+
+TEST(ScrySqlSqlite3, RecordsWhatTheScriptRan) {
+    TempDir dir;
+    dir.write("sqlite3.php", kSqlite3Script);
+    PhpConfig config(dir);
+    harness::with_database_extensions(config);
+    const fs::path log = dir.write("quorix-sql-probe.log", "");
+    const ProcessResult result = harness::run_cgi(config, CgiRequest(dir.path() / "sqlite3.php"));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("2\nbool(false)\n"), std::string::npos) << result.out;
+
+    std::ifstream in(log);
+    std::vector<std::string> queries, transactions, connections;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
+        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
+        if (line.rfind("connection ", 0) == 0) connections.push_back(line.substr(11));
+    }
+    // exec() answers with SQLite's count of the last change, also for BEGIN and COMMIT.
+    const std::vector<std::string> expected = {
+        R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t (a int, b text)" affected_rows: 0)q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (1, \'x\')" affected_rows: 1)q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (2, \'y\')" affected_rows: 1)q",
+        R"q(connection: 1 sql: "SELECT * FROM t" affected_rows: 2)q",
+        R"q(connection: 1 sql: "SELECT count(*) FROM t" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_BEGIN sql: "BEGIN" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_DELETE sql: "DELETE FROM t WHERE a = 1" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_COMMIT sql: "COMMIT" affected_rows: 1)q",
+        R"q(connection: 1 type: STATEMENT_OTHER sql: "SELEC 1" status: STATUS_FAILED error { message: "near \"SELEC\": syntax error" })q",
+    };
+    EXPECT_EQ(queries, expected);
+    EXPECT_EQ(transactions, (std::vector<std::string>{"id: 1 affected_rows: 2"}));
+    // Closed by the script: still reported.
+    EXPECT_EQ(connections,
+              (std::vector<std::string>{R"q(id: 1 driver: DRIVER_SQLITE3 dsn: "sqlite3::memory:")q"}));
+    const std::string extensionLog = config.log();
+    for (const char* complaint : {"Failed to call", "No Scry", "No PHP", "Invalid", "Missing"})
+        EXPECT_EQ(extensionLog.find(complaint), std::string::npos) << complaint;
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/korvaphp_globals.h"
 #include "engine/korvaphp_error_handler.h"
+#include "engine/korvaphp_exec_handler.h"
 #include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_request.h"
 #include "sql/drivers/scry_sql_engine.h"
@@ -19,24 +20,6 @@ namespace {
 constexpr zend_long kParamInt = 1;
 constexpr zend_long kParamLob = 3;
 constexpr zend_long kParamBool = 5;
-
-zval* argument(const KorvaPHP::PhpFrame& frame, uint32_t index, bool dereference = true) {
-    if (index >= frame.argument_count()) return nullptr;
-    zval* value = frame.argument(index);
-    if (dereference) ZVAL_DEREF(value);
-    return value;
-}
-
-bool is_instance(const zval* value, const char* lowerClassName) {
-    if (!value || Z_TYPE_P(value) != IS_OBJECT) return false;
-    auto* expected = static_cast<zend_class_entry*>(
-        zend_hash_str_find_ptr(CG(class_table), lowerClassName, std::strlen(lowerClassName)));
-    return expected && instanceof_function(Z_OBJCE_P(value), expected);
-}
-
-bool is_string(const zval* value) {
-    return value && Z_TYPE_P(value) == IS_STRING;
-}
 
 std::string with_colon(const zval* name) {
     std::string text(Z_STRVAL_P(name), Z_STRLEN_P(name));
@@ -59,7 +42,7 @@ void follow_exception_messages(Queries& queries, KorvaPHP::Request& request) {
 }
 
 PdoHandler::PdoHandler(Queries& queries, KorvaPHP::Request& request)
-    : Handler(queries, DriverType::Pdo, kPdoSyntax), request_(request) {
+    : HookedHandler(queries, DriverType::Pdo, kPdoSyntax, request) {
     on_leave("PDO::__construct", [this](Frame& frame, Function&) { connected(frame); });
     on_leave("PDO::connect", [this](Frame& frame, Function&) {
         if (is_instance(frame.return_value, "pdo")) connect(frame.return_value, argument(frame, 0));
@@ -80,21 +63,8 @@ PdoHandler::PdoHandler(Queries& queries, KorvaPHP::Request& request)
     on_leave("PDOStatement::bindParam", [this](Frame& frame, Function&) { bound(frame, true); });
     on_leave("PDOStatement::execute",
              [this](Frame& frame, Function& function) { executed(frame, function); });
-    request_.globals().execHandler().onEnterInternalFunction("PDOStatement::execute",
-                                                             [this](KorvaPHP::PhpFrame& frame, Function&) {
-                                                                 if (is_enabled()) executing(frame);
-                                                             });
+    on_enter("PDOStatement::execute", [this](Frame& frame) { executing(frame); });
     KLOG(3, "Scry PDO handler created");
-}
-
-void PdoHandler::on_leave(const char* name, std::function<void(Frame&, Function&)> callback) {
-    auto& exec = request_.globals().execHandler();
-    exec.onEnterInternalFunction(
-        name, [](KorvaPHP::PhpFrame&, Function& function) { function.stats.timed = true; });
-    exec.onLeaveInternalFunction(name,
-                                 [this, callback = std::move(callback)](Frame& frame, Function& function) {
-                                     if (is_enabled()) callback(frame, function);
-                                 });
 }
 
 void PdoHandler::connected(Frame& frame) {
@@ -137,7 +107,7 @@ std::shared_ptr<Statement> PdoHandler::prepared_of_this(Frame& frame) const {
 
 std::optional<std::string> PdoHandler::error_text(zval* object) const {
     zval info;
-    if (!call_base_method(&request_, Z_OBJ_P(object), "errorInfo", &info)) {
+    if (!call(object, "errorInfo", &info)) {
         // Nothing to ask while an exception is on its way: its message is the error.
         if (!EG(exception)) KLOG(0, "Failed to call PDO[Statement]::errorInfo()");
         return std::nullopt;
@@ -157,7 +127,7 @@ std::optional<std::string> PdoHandler::error_text(zval* object) const {
 
 void PdoHandler::set_row_count(Statement& statement, zval* pdoStatement) const {
     zval count;
-    if (!call_base_method(&request_, Z_OBJ_P(pdoStatement), "rowCount", &count)) {
+    if (!call(pdoStatement, "rowCount", &count)) {
         KLOG(0, "Failed to call PDOStatement::rowCount()");
         return;
     }

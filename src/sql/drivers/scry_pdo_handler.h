@@ -7,8 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/korvaphp_exec_handler.h"
-#include "sql/scry_sql_handler.h"
+#include "sql/drivers/scry_sql_engine.h"
 
 namespace KorvaPHP {
 class Request;
@@ -19,16 +18,11 @@ namespace Scry::Sql {
 // Keeps `queries` told of the message of an exception thrown inside the call that runs.
 void follow_exception_messages(Queries& queries, KorvaPHP::Request& request);
 
-class PdoHandler final : public Handler {
+class PdoHandler final : public HookedHandler {
   public:
     PdoHandler(Queries& queries, KorvaPHP::Request& request);
 
   private:
-    using Frame = const KorvaPHP::PhpFrame;
-    using Function = KorvaPHP::PhpFunction;
-
-    // Times every call of `name` and hands each one that returned to `callback`.
-    void on_leave(const char* name, std::function<void(Frame&, Function&)> callback);
     void connected(Frame& frame);
     void transaction_step(Frame& frame, Function& function, StatementType type);
     void prepared(Frame& frame, Function& function);
@@ -44,8 +38,6 @@ class PdoHandler final : public Handler {
     // errorInfo of a PDO or PDOStatement object, as "SQLSTATE[...] [...] ...".
     std::optional<std::string> error_text(zval* object) const;
     void set_row_count(Statement& statement, zval* pdoStatement) const;
-
-    KorvaPHP::Request& request_;
 };
 
 }  // namespace Scry::Sql

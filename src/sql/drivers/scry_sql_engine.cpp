@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/korvaphp_globals.h"
+#include "engine/korvaphp_exec_handler.h"
 #include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_redaction.h"
 #include "engine/korvaphp_request.h"
@@ -120,6 +122,46 @@ bool call_base_method(KorvaPHP::Request* request, zend_object* object, const cha
         ZVAL_UNDEF(result);
     }
     return called;
+}
+
+zval* held_zval(Resource& resource) {
+    auto* held = dynamic_cast<HeldZval*>(resource.held_value());
+    return held ? held->value() : nullptr;
+}
+
+zval* argument(const KorvaPHP::PhpFrame& frame, uint32_t index, bool dereference) {
+    if (index >= frame.argument_count()) return nullptr;
+    zval* value = frame.argument(index);
+    if (dereference) ZVAL_DEREF(value);
+    return value;
+}
+
+bool is_instance(const zval* value, const char* lowerClassName) {
+    if (!value || Z_TYPE_P(value) != IS_OBJECT) return false;
+    auto* expected = static_cast<zend_class_entry*>(
+        zend_hash_str_find_ptr(CG(class_table), lowerClassName, std::strlen(lowerClassName)));
+    return expected && instanceof_function(Z_OBJCE_P(value), expected);
+}
+
+bool is_string(const zval* value) {
+    return value && Z_TYPE_P(value) == IS_STRING;
+}
+
+void HookedHandler::on_leave(const char* name, std::function<void(Frame&, Function&)> callback) {
+    auto& exec = request_.globals().execHandler();
+    exec.onEnterInternalFunction(
+        name, [](KorvaPHP::PhpFrame&, Function& function) { function.stats.timed = true; });
+    exec.onLeaveInternalFunction(name,
+                                 [this, callback = std::move(callback)](Frame& frame, Function& function) {
+                                     if (is_enabled()) callback(frame, function);
+                                 });
+}
+
+void HookedHandler::on_enter(const char* name, std::function<void(Frame&)> callback) {
+    request_.globals().execHandler().onEnterInternalFunction(
+        name, [this, callback = std::move(callback)](KorvaPHP::PhpFrame& frame, Function&) {
+            if (is_enabled()) callback(frame);
+        });
 }
 
 }  // namespace Scry::Sql

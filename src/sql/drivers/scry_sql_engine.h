@@ -10,7 +10,10 @@
 #include <string>
 
 #include "core/php_engine.h"
+#include <functional>
+
 #include "engine/korvaphp_php_frame.h"
+#include "sql/scry_sql_handler.h"
 #include "sql/scry_sql_statement.h"
 
 namespace KorvaPHP {
@@ -27,10 +30,14 @@ class HeldZval final : public HeldValue {
     HeldZval(const HeldZval&) = delete;
     HeldZval& operator=(const HeldZval&) = delete;
     bool only_holder() const override { return Z_REFCOUNTED(value_) && Z_REFCOUNT(value_) < 2; }
+    zval* value() { return &value_; }
 
   private:
     zval value_;
 };
+
+// The PHP value a connection or statement holds, if it holds one.
+zval* held_zval(Resource& resource);
 
 // A bound PHP value; a reference stays one, so a variable is read when the statement runs.
 class ZvalBoundSource final : public BoundSource {
@@ -66,5 +73,34 @@ KTime call_duration(const KorvaPHP::PhpFunction& function);
 // hooks and safe from bailouts; false (and `result` undefined) when it could not be called
 // or an exception is pending.
 bool call_base_method(KorvaPHP::Request* request, zend_object* object, const char* method, zval* result);
+
+// Argument `index` of the call, references followed unless `dereference` is false.
+zval* argument(const KorvaPHP::PhpFrame& frame, uint32_t index, bool dereference = true);
+bool is_instance(const zval* value, const char* lowerClassName);
+bool is_string(const zval* value);
+
+// A driver handler that follows PHP functions by name.
+class HookedHandler : public Handler {
+  public:
+    using Frame = const KorvaPHP::PhpFrame;
+    using Function = KorvaPHP::PhpFunction;
+
+    HookedHandler(Queries& queries, DriverType driverType, ScannerFlags syntax, KorvaPHP::Request& request)
+        : Handler(queries, driverType, syntax), request_(request) {}
+
+  protected:
+    // Times every call of `name` and hands each one that returned to `callback` while the
+    // request is recorded.
+    void on_leave(const char* name, std::function<void(Frame&, Function&)> callback);
+    void on_enter(const char* name, std::function<void(Frame&)> callback);
+    KorvaPHP::Request& request() const { return request_; }
+    // An object method's result read without the script's subclasses or hooks seeing it.
+    bool call(zval* object, const char* method, zval* result) const {
+        return call_base_method(&request_, Z_OBJ_P(object), method, result);
+    }
+
+  private:
+    KorvaPHP::Request& request_;
+};
 
 }  // namespace Scry::Sql
