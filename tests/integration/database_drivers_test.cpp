@@ -541,3 +541,88 @@ TEST(ScrySqlSqlite3, RecordsWhatTheScriptRan) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mysqli handler against MariaDB: methods and procedural twins, bound variables read
+// when the statement runs, implicit transactions while autocommit is off, a failure.
+const char* const kMysqliScript = R"PHP(<?php
+function env($name) { return getenv('QUORIX_TEST_' . $name); }
+mysqli_report(MYSQLI_REPORT_OFF);
+$m = new mysqli(env('MYSQL_HOST'), env('MYSQL_USER'), env('MYSQL_PASSWORD'), env('MYSQL_DATABASE'),
+                (int)env('MYSQL_PORT'));
+$m->query('DROP TABLE IF EXISTS t_scry_mysqli');
+$m->query('CREATE TABLE t_scry_mysqli (a int, b varchar(10)) ENGINE=InnoDB');
+$s = $m->prepare('INSERT INTO t_scry_mysqli VALUES (?, ?)');
+$a = 1;
+$b = "it's";
+$s->bind_param('is', $a, $b);
+$s->execute();
+$a = 2;
+$b = 'y';
+mysqli_stmt_execute($s);
+$m->execute_query('INSERT INTO t_scry_mysqli VALUES (?, ?)', [3, 'z']);
+$m->autocommit(false);
+$m->query("UPDATE t_scry_mysqli SET b = 'u' WHERE a = 1");
+mysqli_query($m, 'DELETE FROM t_scry_mysqli WHERE a = 2');
+$m->commit();
+$m->query("INSERT INTO t_scry_mysqli VALUES (4, 'w')");
+$m->rollback();
+$m->autocommit(true);
+var_dump($m->query('SELEC 1'));
+$m->close();
+)PHP";
+
+using ScrySqlMysqli = harness::DatabaseTest;
+
+TEST_F(ScrySqlMysqli, RecordsWhatTheScriptRan) {
+    TempDir dir;
+    dir.write("mysqli.php", kMysqliScript);
+    PhpConfig config(dir);
+    harness::with_database_extensions(config);
+    const fs::path log = dir.write("quorix-sql-probe.log", "");
+    CgiRequest request(dir.path() / "mysqli.php");
+    request.env = servers().variables();
+    const ProcessResult result = harness::run_cgi(config, request);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("bool(false)\n"), std::string::npos) << result.out;
+
+    std::ifstream in(log);
+    std::vector<std::string> queries, transactions;
+    std::string connection;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
+        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
+        if (line.rfind("connection ", 0) == 0) connection = line.substr(11);
+    }
+    const std::vector<std::string> expected = {
+        R"q(connection: 1 type: STATEMENT_DROP sql: "DROP TABLE IF EXISTS t_scry_mysqli" affected_rows: 0)q",
+        R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t_scry_mysqli (a int, b varchar(10)) ENGINE=InnoDB" affected_rows: 0)q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t_scry_mysqli VALUES (1, \'it\'\'s\')" affected_rows: 1)q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t_scry_mysqli VALUES (2, \'y\')" affected_rows: 1)q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t_scry_mysqli VALUES (\'3\', \'z\')" affected_rows: 1)q",
+        R"q(connection: 1 type: STATEMENT_OTHER sql: "SET autocommit = OFF")q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_UPDATE sql: "UPDATE t_scry_mysqli SET b = \'u\' WHERE a = 1" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_DELETE sql: "DELETE FROM t_scry_mysqli WHERE a = 2" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_COMMIT affected_rows: 0)q",
+        R"q(connection: 1 transaction: 2 type: STATEMENT_INSERT sql: "INSERT INTO t_scry_mysqli VALUES (4, \'w\')" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 2 type: STATEMENT_ROLLBACK affected_rows: 0)q",
+        R"q(connection: 1 type: STATEMENT_OTHER sql: "SET autocommit = ON")q",
+    };
+    ASSERT_EQ(queries.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(queries.begin(), queries.end() - 1), expected);
+    EXPECT_EQ(
+        queries.back().rfind(
+            R"q(connection: 1 type: STATEMENT_OTHER sql: "SELEC 1" status: STATUS_FAILED error { message: "You have an error in your SQL syntax)q",
+            0),
+        0u)
+        << queries.back();
+    EXPECT_EQ(transactions, (std::vector<std::string>{"id: 1 affected_rows: 2", "id: 2 affected_rows: 1"}));
+    EXPECT_EQ(connection, R"q(id: 1 driver: DRIVER_MYSQLI dsn: "mysqli:user=quorix;host=127.0.0.1;port=)q" +
+                              servers().variable("QUORIX_TEST_MYSQL_PORT") + R"q(;dbname=quorix_test")q");
+    const std::string extensionLog = config.log();
+    for (const char* complaint : {"Failed to call", "No Scry", "No PHP", "Invalid", "Missing"})
+        EXPECT_EQ(extensionLog.find(complaint), std::string::npos) << complaint;
+}
+
+}  // namespace

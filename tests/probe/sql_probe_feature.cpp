@@ -15,6 +15,7 @@
 #include "engine/korvaphp_request.h"
 #include "scry.pb.h"
 #include "sql/drivers/scry_pdo_handler.h"
+#include "sql/drivers/scry_mysqli_handler.h"
 #include "sql/drivers/scry_sql_engine.h"
 #include "sql/drivers/scry_sqlite_handler.h"
 #include "sql/scry_sql_queries.h"
@@ -53,6 +54,7 @@ class ProbeRequest final : public KorvaPHP::FeatureRequest {
             Scry::Sql::max_bound_value_size(KORVAPHP_G(scry_max_bound_value_size))};
         queries_ = std::make_unique<Scry::Sql::Queries>(collection_, options);
         queries_->add_handler(std::make_unique<Scry::Sql::PdoHandler>(*queries_, request_));
+        queries_->add_handler(std::make_unique<Scry::Sql::MysqliHandler>(*queries_, request_));
         queries_->add_handler(std::make_unique<Scry::Sql::SqliteHandler>(*queries_, request_));
         Scry::Sql::follow_exception_messages(*queries_, request_);
         return true;

@@ -93,7 +93,7 @@ namespace {
 
 // Kept apart from C++ objects: a bailout jumps out of the try block.
 bool guarded_call(zend_object* object, zend_class_entry* scope, const char* method, zval* result) {
-    bool called = false;
+    volatile bool called = false;  // set inside the try block, read after a longjmp
     zend_try {
         zend_call_method(object, scope, nullptr, method, std::strlen(method), result, 0, nullptr, nullptr);
         called = !EG(exception) && Z_TYPE_P(result) != IS_UNDEF;
@@ -105,17 +105,71 @@ bool guarded_call(zend_object* object, zend_class_entry* scope, const char* meth
     return called;
 }
 
+zend_class_entry* base_class(zend_object* object) {
+    zend_class_entry* base = object->ce;
+    while (base->parent)
+        base = base->parent;
+    return base;
+}
+
+// Kept apart from C++ objects: a bailout jumps out of the try block. An exception the read
+// raised (a closed link) is ours to drop.
+bool guarded_read(zend_object* object, const char* name, zval* copy) {
+    volatile bool read = false;  // set inside the try block, read after a longjmp
+    zend_try {
+        zval scratch;
+        zval* value = zend_read_property(base_class(object), object, name, std::strlen(name), true, &scratch);
+        if (EG(exception)) {
+            zend_clear_exception();
+        } else if (value) {
+            ZVAL_COPY_DEREF(copy, value);
+            read = true;
+        }
+        if (value == &scratch) zval_ptr_dtor(&scratch);
+    }
+    zend_catch {
+        read = false;
+    }
+    zend_end_try();
+    return read;
+}
+
+bool read_property(KorvaPHP::Request* request, zval* object, const char* name, zval* copy) {
+    ZVAL_UNDEF(copy);
+    if (!object || Z_TYPE_P(object) != IS_OBJECT || EG(exception)) return false;
+    const bool tracing = request && request->tracing();
+    if (request) request->set_tracing(false);
+    const bool read = guarded_read(Z_OBJ_P(object), name, copy);
+    if (request) request->set_tracing(tracing);
+    return read;
+}
+
 }  // namespace
+
+std::optional<std::string> read_text_property(KorvaPHP::Request* request, zval* object, const char* name) {
+    zval value;
+    if (!read_property(request, object, name, &value)) return std::nullopt;
+    std::optional<std::string> text;
+    if (Z_TYPE(value) == IS_STRING) text = text_of(&value);
+    zval_ptr_dtor(&value);
+    return text;
+}
+
+std::optional<int64_t> read_long_property(KorvaPHP::Request* request, zval* object, const char* name) {
+    zval value;
+    if (!read_property(request, object, name, &value)) return std::nullopt;
+    std::optional<int64_t> number;
+    if (Z_TYPE(value) == IS_LONG) number = Z_LVAL(value);
+    zval_ptr_dtor(&value);
+    return number;
+}
 
 bool call_base_method(KorvaPHP::Request* request, zend_object* object, const char* method, zval* result) {
     ZVAL_UNDEF(result);
     if (!object || EG(exception)) return false;
-    zend_class_entry* base = object->ce;
-    while (base->parent)
-        base = base->parent;
     const bool tracing = request && request->tracing();
     if (request) request->set_tracing(false);
-    const bool called = guarded_call(object, base, method, result);
+    const bool called = guarded_call(object, base_class(object), method, result);
     if (request) request->set_tracing(tracing);
     if (!called) {
         zval_ptr_dtor(result);

@@ -74,6 +74,11 @@ KTime call_duration(const KorvaPHP::PhpFunction& function);
 // or an exception is pending.
 bool call_base_method(KorvaPHP::Request* request, zend_object* object, const char* method, zval* result);
 
+// A property of `object` as its topmost base class reads it, unseen by the request's hooks;
+// none when it cannot be read (a closed link) or an exception is pending.
+std::optional<std::string> read_text_property(KorvaPHP::Request* request, zval* object, const char* name);
+std::optional<int64_t> read_long_property(KorvaPHP::Request* request, zval* object, const char* name);
+
 // Argument `index` of the call, references followed unless `dereference` is false.
 zval* argument(const KorvaPHP::PhpFrame& frame, uint32_t index, bool dereference = true);
 bool is_instance(const zval* value, const char* lowerClassName);
