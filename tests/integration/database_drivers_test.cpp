@@ -626,3 +626,66 @@ TEST_F(ScrySqlMysqli, RecordsWhatTheScriptRan) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sqlsrv handler over the stand-in extension: parameter arrays in both forms, a
+// prepared statement whose variable is read at each run, transactions, failures, and a
+// connection text without the password.
+const char* const kSqlsrvScript = R"PHP(<?php
+$c = sqlsrv_connect('srv', ['Database' => 'd', 'UID' => 'app', 'PWD' => 'secret']);
+sqlsrv_query($c, 'CREATE TABLE t (id int, name nvarchar(20))');
+sqlsrv_query($c, 'INSERT INTO t VALUES (?, ?)', [1, 'one']);
+sqlsrv_query($c, 'INSERT INTO t VALUES (?, ?)', [[5, SQLSRV_PARAM_IN, SQLSRV_PHPTYPE_INT], 'five']);
+$v = 2;
+$p = sqlsrv_prepare($c, 'INSERT INTO t VALUES (?, ?)', [&$v, 'x']);
+sqlsrv_execute($p);
+$v = 3;
+sqlsrv_begin_transaction($c);
+sqlsrv_execute($p);
+sqlsrv_rollback($c);
+var_dump(sqlsrv_commit($c), sqlsrv_query($c, 'SELEC 1'));
+sqlsrv_free_stmt($p);
+sqlsrv_close($c);
+)PHP";
+
+TEST(ScrySqlSqlsrv, RecordsWhatTheScriptRan) {
+    TempDir dir;
+    dir.write("sqlsrv.php", kSqlsrvScript);
+    PhpConfig config(dir);
+    config.with_extension(test_paths::kStandInDrivers);
+    const fs::path log = dir.write("quorix-sql-probe.log", "");
+    const ProcessResult result = harness::run_cgi(config, CgiRequest(dir.path() / "sqlsrv.php"));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("bool(false)\nbool(false)\n"), std::string::npos) << result.out;
+
+    std::ifstream in(log);
+    std::vector<std::string> queries, transactions, connections;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
+        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
+        if (line.rfind("connection ", 0) == 0) connections.push_back(line.substr(11));
+    }
+    const std::vector<std::string> expected = {
+        R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t (id int, name nvarchar(20))")q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (\'1\', \'one\')")q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (5, \'five\')")q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (\'2\', \'x\')")q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_BEGIN)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (\'3\', \'x\')")q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_ROLLBACK)q",
+        R"q(connection: 1 type: STATEMENT_COMMIT status: STATUS_FAILED error { message: "SQLSTATE[25000] [3903] No corresponding BEGIN TRANSACTION" })q",
+        R"q(connection: 1 type: STATEMENT_OTHER sql: "SELEC 1" status: STATUS_FAILED error { message: "SQLSTATE[42000] [900] ORA-00900: invalid SQL statement" })q",
+    };
+    EXPECT_EQ(queries, expected);
+    EXPECT_EQ(transactions, (std::vector<std::string>{"id: 1 affected_rows: -1"}));
+    EXPECT_EQ(connections,
+              (std::vector<std::string>{
+                  R"q(id: 1 driver: DRIVER_SQLSRV dsn: "sqlsrv:Server=srv;Database=d;UID=app")q"}));
+    const std::string extensionLog = config.log();
+    EXPECT_NE(extensionLog.find("Scry sqlsrv handler created"), std::string::npos);
+    for (const char* complaint : {"Failed to call", "No Scry", "No PHP", "Invalid", "Missing"})
+        EXPECT_EQ(extensionLog.find(complaint), std::string::npos) << complaint;
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include "sql/drivers/scry_mysqli_handler.h"
 #include "sql/drivers/scry_sql_engine.h"
 #include "sql/drivers/scry_sqlite_handler.h"
+#include "sql/drivers/scry_sqlsrv_handler.h"
 #include "sql/scry_sql_queries.h"
 
 namespace TestSqlProbe {
@@ -56,6 +57,7 @@ class ProbeRequest final : public KorvaPHP::FeatureRequest {
         queries_->add_handler(std::make_unique<Scry::Sql::PdoHandler>(*queries_, request_));
         queries_->add_handler(std::make_unique<Scry::Sql::MysqliHandler>(*queries_, request_));
         queries_->add_handler(std::make_unique<Scry::Sql::SqliteHandler>(*queries_, request_));
+        queries_->add_handler(std::make_unique<Scry::Sql::SqlsrvHandler>(*queries_, request_));
         Scry::Sql::follow_exception_messages(*queries_, request_);
         return true;
     }

@@ -34,8 +34,8 @@ MysqliHandler::MysqliHandler(Queries& queries, KorvaPHP::Request& request)
     });
     on_leave("mysqli_init", [this](Frame& frame, Function&) {
         if (!is_instance(frame.return_value, "mysqli")) return;
-        auto connection = std::make_shared<MysqliConnection>(*this, DriverType::Mysqli,
-                                                             this->queries().next_connection_id(), std::nullopt);
+        auto connection = std::make_shared<MysqliConnection>(
+            *this, DriverType::Mysqli, this->queries().next_connection_id(), std::nullopt);
         connection->set_php_resource(handle_of(frame.return_value),
                                      std::make_unique<HeldZval>(frame.return_value));
         this->queries().add_connection(connection, handle_of(frame.return_value), std::nullopt);

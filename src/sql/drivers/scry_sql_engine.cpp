@@ -105,6 +105,19 @@ bool guarded_call(zend_object* object, zend_class_entry* scope, const char* meth
     return called;
 }
 
+bool guarded_function_call(zend_function* function, uint32_t count, zval* arguments, zval* result) {
+    volatile bool called = false;  // set inside the try block, read after a longjmp
+    zend_try {
+        zend_call_known_function(function, nullptr, nullptr, result, count, arguments, nullptr);
+        called = !EG(exception) && Z_TYPE_P(result) != IS_UNDEF;
+    }
+    zend_catch {
+        called = false;
+    }
+    zend_end_try();
+    return called;
+}
+
 zend_class_entry* base_class(zend_object* object) {
     zend_class_entry* base = object->ce;
     while (base->parent)
@@ -145,6 +158,23 @@ bool read_property(KorvaPHP::Request* request, zval* object, const char* name, z
 }
 
 }  // namespace
+
+bool call_function(KorvaPHP::Request* request, const char* name, uint32_t count, zval* arguments,
+                   zval* result) {
+    ZVAL_UNDEF(result);
+    auto* function =
+        static_cast<zend_function*>(zend_hash_str_find_ptr(CG(function_table), name, std::strlen(name)));
+    if (!function || EG(exception)) return false;
+    const bool tracing = request && request->tracing();
+    if (request) request->set_tracing(false);
+    const bool called = guarded_function_call(function, count, arguments, result);
+    if (request) request->set_tracing(tracing);
+    if (!called) {
+        zval_ptr_dtor(result);
+        ZVAL_UNDEF(result);
+    }
+    return called;
+}
 
 std::optional<std::string> read_text_property(KorvaPHP::Request* request, zval* object, const char* name) {
     zval value;

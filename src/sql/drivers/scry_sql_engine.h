@@ -74,6 +74,11 @@ KTime call_duration(const KorvaPHP::PhpFunction& function);
 // or an exception is pending.
 bool call_base_method(KorvaPHP::Request* request, zend_object* object, const char* method, zval* result);
 
+// Calls the PHP function `name` with `arguments`, unseen by the request's hooks and safe from
+// bailouts; false (and `result` undefined) when it could not be called.
+bool call_function(KorvaPHP::Request* request, const char* name, uint32_t count, zval* arguments,
+                   zval* result);
+
 // A property of `object` as its topmost base class reads it, unseen by the request's hooks;
 // none when it cannot be read (a closed link) or an exception is pending.
 std::optional<std::string> read_text_property(KorvaPHP::Request* request, zval* object, const char* name);
