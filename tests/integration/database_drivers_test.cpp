@@ -689,3 +689,72 @@ TEST(ScrySqlSqlsrv, RecordsWhatTheScriptRan) {
 }
 
 }  // namespace
+
+namespace {
+
+// The oci8 handler over the stand-in extension: a shared connection reused, variables bound
+// by name and read at each run, a transaction opened without auto-commit and rolled back,
+// rows counted as they are fetched, a failure with the driver's message.
+const char* const kOci8Script = R"PHP(<?php
+$c = oci_connect('scott', 'tiger', 'db1');
+$same = oci_connect('scott', 'tiger', 'db1');
+oci_execute(oci_parse($c, 'CREATE TABLE t (id number, name varchar2(20))'));
+$i = oci_parse($c, 'INSERT INTO t VALUES (:id, :name)');
+$id = 1;
+$name = "it's";
+oci_bind_by_name($i, ':id', $id, -1, SQLT_INT);
+oci_bind_by_name($i, 'name', $name);
+oci_execute($i);
+$id = 2;
+$name = 'two';
+oci_execute($i, OCI_NO_AUTO_COMMIT);
+oci_rollback($c);
+$q = oci_parse($c, 'SELECT * FROM t');
+oci_execute($q);
+while (oci_fetch_array($q, OCI_ASSOC)) {
+}
+oci_execute($q);
+echo oci_fetch_all($q, $all), "\n";
+var_dump(oci_execute(oci_parse($c, 'SELEC 1')));
+oci_free_statement($q);
+oci_close($c);
+)PHP";
+
+TEST(ScrySqlOci8, RecordsWhatTheScriptRan) {
+    TempDir dir;
+    dir.write("oci8.php", kOci8Script);
+    PhpConfig config(dir);
+    config.with_extension(test_paths::kStandInDrivers);
+    const fs::path log = dir.write("quorix-sql-probe.log", "");
+    const ProcessResult result = harness::run_cgi(config, CgiRequest(dir.path() / "oci8.php"));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("1\nbool(false)\n"), std::string::npos) << result.out;
+
+    std::ifstream in(log);
+    std::vector<std::string> queries, transactions, connections;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
+        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
+        if (line.rfind("connection ", 0) == 0) connections.push_back(line.substr(11));
+    }
+    const std::vector<std::string> expected = {
+        R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t (id number, name varchar2(20))" affected_rows: 0)q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (1, \'it\'\'s\')" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (2, \'two\')" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_ROLLBACK)q",
+        R"q(connection: 1 sql: "SELECT * FROM t" affected_rows: 1)q",
+        R"q(connection: 1 sql: "SELECT * FROM t" affected_rows: 1)q",
+        R"q(connection: 1 type: STATEMENT_OTHER sql: "SELEC 1" status: STATUS_FAILED error { message: "ORA-00900: invalid SQL statement" })q",
+    };
+    EXPECT_EQ(queries, expected);
+    EXPECT_EQ(transactions, (std::vector<std::string>{"id: 1 affected_rows: 1"}));
+    // One record for the shared connection; closed by the script, it is still reported.
+    EXPECT_EQ(connections,
+              (std::vector<std::string>{R"q(id: 1 driver: DRIVER_OCI8 dsn: "oci8:scott@db1")q"}));
+    const std::string extensionLog = config.log();
+    EXPECT_NE(extensionLog.find("Re-using existing connection"), std::string::npos);
+    for (const char* complaint : {"Failed to call", "No Scry", "No PHP", "Invalid", "Missing"})
+        EXPECT_EQ(extensionLog.find(complaint), std::string::npos) << complaint;
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include "scry.pb.h"
 #include "sql/drivers/scry_pdo_handler.h"
 #include "sql/drivers/scry_mysqli_handler.h"
+#include "sql/drivers/scry_oci8_handler.h"
 #include "sql/drivers/scry_sql_engine.h"
 #include "sql/drivers/scry_sqlite_handler.h"
 #include "sql/drivers/scry_sqlsrv_handler.h"
@@ -57,6 +58,7 @@ class ProbeRequest final : public KorvaPHP::FeatureRequest {
         queries_->add_handler(std::make_unique<Scry::Sql::PdoHandler>(*queries_, request_));
         queries_->add_handler(std::make_unique<Scry::Sql::MysqliHandler>(*queries_, request_));
         queries_->add_handler(std::make_unique<Scry::Sql::SqliteHandler>(*queries_, request_));
+        queries_->add_handler(std::make_unique<Scry::Sql::Oci8Handler>(*queries_, request_));
         queries_->add_handler(std::make_unique<Scry::Sql::SqlsrvHandler>(*queries_, request_));
         Scry::Sql::follow_exception_messages(*queries_, request_);
         return true;
