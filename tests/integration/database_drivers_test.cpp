@@ -758,3 +758,81 @@ TEST(ScrySqlOci8, RecordsWhatTheScriptRan) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pgsql handler against PostgreSQL: the default connection, parameters, named prepared
+// statements, pg_insert, a transaction, a failure, an asynchronous batch read to its end
+// and an asynchronous query whose result the script never fetched.
+const char* const kPgsqlScript = R"PHP(<?php
+function env($name) { return getenv('QUORIX_TEST_' . $name); }
+$c = pg_connect(sprintf('host=%s port=%s user=%s dbname=%s password=secret', env('PGSQL_HOST'), env('PGSQL_PORT'),
+                        env('PGSQL_USER'), env('PGSQL_DATABASE')));
+pg_query($c, 'DROP TABLE IF EXISTS t_scry_pg');
+pg_query('CREATE TABLE t_scry_pg (a int, b text)');
+pg_query_params($c, 'INSERT INTO t_scry_pg VALUES ($1, $2)', [1, "it's"]);
+pg_prepare($c, 'ins', 'INSERT INTO t_scry_pg VALUES ($1, $2)');
+pg_execute($c, 'ins', [2, null]);
+pg_query($c, 'BEGIN');
+pg_insert($c, 't_scry_pg', ['a' => 3, 'b' => 'x']);
+pg_query($c, 'COMMIT');
+var_dump(@pg_query($c, 'SELEC 1'));
+pg_send_query($c, 'SELECT 1; SELECT 2');
+while ($r = pg_get_result($c)) {
+}
+pg_send_query($c, 'SELECT 3');
+)PHP";
+
+using ScrySqlPgsql = harness::DatabaseTest;
+
+TEST_F(ScrySqlPgsql, RecordsWhatTheScriptRan) {
+    TempDir dir;
+    dir.write("pgsql.php", kPgsqlScript);
+    PhpConfig config(dir);
+    harness::with_database_extensions(config);
+    const fs::path log = dir.write("quorix-sql-probe.log", "");
+    CgiRequest request(dir.path() / "pgsql.php");
+    request.env = servers().variables();
+    const ProcessResult result = harness::run_cgi(config, request);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("bool(false)\n"), std::string::npos) << result.out;
+
+    std::ifstream in(log);
+    std::vector<std::string> queries, transactions;
+    std::string connection;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
+        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
+        if (line.rfind("connection ", 0) == 0) connection = line.substr(11);
+    }
+    ASSERT_EQ(queries.size(), 11u) << result.out;
+    EXPECT_EQ(
+        queries[7].rfind(
+            R"q(connection: 1 type: STATEMENT_OTHER sql: "SELEC 1" status: STATUS_FAILED error { message: "ERROR:  syntax error at or near)q",
+            0),
+        0u)
+        << queries[7];
+    queries.erase(queries.begin() + 7);
+    const std::vector<std::string> expected = {
+        R"q(connection: 1 type: STATEMENT_DROP sql: "DROP TABLE IF EXISTS t_scry_pg" affected_rows: 0)q",
+        R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t_scry_pg (a int, b text)" affected_rows: 0)q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t_scry_pg VALUES (\'1\', \'it\'\'s\')" affected_rows: 1)q",
+        R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t_scry_pg VALUES (\'2\', NULL)" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_BEGIN sql: "BEGIN" affected_rows: 0)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_INSERT sql: "INSERT INTO \"t_scry_pg\" (\"a\", \"b\") VALUES (3, \'x\')" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_COMMIT sql: "COMMIT" affected_rows: 0)q",
+        R"q(connection: 1 transaction: 2 flags: 1 sql: "SELECT 1" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 2 flags: 1 sql: "SELECT 2" affected_rows: 1)q",
+        R"q(connection: 1 flags: 1 sql: "SELECT 3" status: STATUS_UNDETERMINED)q",
+    };
+    EXPECT_EQ(queries, expected);
+    EXPECT_EQ(transactions, (std::vector<std::string>{"id: 1 affected_rows: 1", "id: 2 affected_rows: 2"}));
+    EXPECT_EQ(connection, R"q(id: 1 driver: DRIVER_PGSQL dsn: "pgsql:host=127.0.0.1 port=)q" +
+                              servers().variable("QUORIX_TEST_PGSQL_PORT") +
+                              R"q( user=quorix dbname=quorix_test")q");
+    const std::string extensionLog = config.log();
+    for (const char* complaint : {"Failed to call", "No Scry", "No PHP", "Invalid", "Missing", "No default"})
+        EXPECT_EQ(extensionLog.find(complaint), std::string::npos) << complaint;
+}
+
+}  // namespace

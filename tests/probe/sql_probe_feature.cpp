@@ -17,6 +17,7 @@
 #include "sql/drivers/scry_pdo_handler.h"
 #include "sql/drivers/scry_mysqli_handler.h"
 #include "sql/drivers/scry_oci8_handler.h"
+#include "sql/drivers/scry_pgsql_handler.h"
 #include "sql/drivers/scry_sql_engine.h"
 #include "sql/drivers/scry_sqlite_handler.h"
 #include "sql/drivers/scry_sqlsrv_handler.h"
@@ -57,6 +58,7 @@ class ProbeRequest final : public KorvaPHP::FeatureRequest {
         queries_ = std::make_unique<Scry::Sql::Queries>(collection_, options);
         queries_->add_handler(std::make_unique<Scry::Sql::PdoHandler>(*queries_, request_));
         queries_->add_handler(std::make_unique<Scry::Sql::MysqliHandler>(*queries_, request_));
+        queries_->add_handler(std::make_unique<Scry::Sql::PgsqlHandler>(*queries_, request_));
         queries_->add_handler(std::make_unique<Scry::Sql::SqliteHandler>(*queries_, request_));
         queries_->add_handler(std::make_unique<Scry::Sql::Oci8Handler>(*queries_, request_));
         queries_->add_handler(std::make_unique<Scry::Sql::SqlsrvHandler>(*queries_, request_));

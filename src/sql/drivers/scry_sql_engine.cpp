@@ -55,6 +55,7 @@ EngineBacktrace::EngineBacktrace(std::unique_ptr<KorvaPHP::StackTrace> trace) : 
 EngineBacktrace::~EngineBacktrace() = default;
 
 void EngineBacktrace::fill(korva::protobuf::KorvaPHP::StackTrace& out) const {
+    if (!trace_) return;  // taken when no PHP code was running (request end)
     uint32_t index = 0;
     for (const auto& frame : trace_->frames()) {
         auto& entry = *out.add_frames();
