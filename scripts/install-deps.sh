@@ -10,6 +10,7 @@ PACKAGES=(
     php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm php8.2-opcache php8.2-sqlite3 php-parser
     libapache2-mod-php8.2 apache2 libfcgi-bin
     php8.2-xdebug php8.2-tideways
+    postgresql mariadb-server php8.2-pgsql php8.2-mysql
     debootstrap
     "$@"
 )

@@ -14,11 +14,12 @@ STAMP="$ROOT/.quorix-ready"
 APT_OPTS=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -q -y)
 
 SID_LIBS="libsodium26 libxml2-16 libargon2-1 libedit2 libffi8 libpcre2-8-0 libssl3t64 libsqlite3-0 media-types \
-libapparmor1"
+libapparmor1 libpq5"
 BUILD_DEPS="g++ cmake make libzmq3-dev libprotobuf-dev protobuf-compiler libre2-dev libfmt-dev libicu-dev \
-nlohmann-json3-dev libgtest-dev libgmock-dev libcurl4-openssl-dev libsqlite3-dev pkg-config procps ca-certificates curl libfcgi-bin git apache2"
+nlohmann-json3-dev libgtest-dev libgmock-dev libcurl4-openssl-dev libsqlite3-dev pkg-config procps ca-certificates curl libfcgi-bin git apache2 \
+postgresql mariadb-server"
 PHP_DEBS="php8.5-common php8.5-cli php8.5-readline php8.5-cgi php8.5-fpm php8.5-dev php8.5-sqlite3 \
-libapache2-mod-php8.5"
+php8.5-pgsql php8.5-mysql libapache2-mod-php8.5"
 # What the stamp records: a change to any list tops the root up.
 WANTED="$SID_LIBS $BUILD_DEPS $PHP_DEBS"
 

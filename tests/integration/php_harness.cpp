@@ -241,9 +241,16 @@ PhpConfig& PhpConfig::with_zend_extension(const fs::path& library, bool beforeQu
     return *this;
 }
 
+PhpConfig& PhpConfig::with_extension(const std::string& extension) {
+    extensions_.push_back(extension);
+    return *this;
+}
+
 fs::path PhpConfig::ini_file() const {
     const fs::path file = dir_ / "php.ini";
     std::ofstream ini(file);
+    for (const auto& extension : extensions_)
+        ini << "extension=" << extension << "\n";
     // The build of 8.5 has opcache inside; older ones load it as an engine extension.
     const fs::path opcache = fs::path(test_paths::kPhpExtensionDir) / "opcache.so";
     if (opcache_ && fs::exists(opcache)) ini << "zend_extension=" << opcache.string() << "\n";

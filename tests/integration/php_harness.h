@@ -55,6 +55,9 @@ class PhpConfig {
     PhpConfig& set(const std::string& key, const std::string& value);
     PhpConfig& without_extension();
     PhpConfig& with_opcache();
+    // Loads an ordinary PHP extension (a name from the extension directory, or a path),
+    // in the order of the calls and ahead of the engine extensions.
+    PhpConfig& with_extension(const std::string& extension);
     // Loads another engine extension, before or after Quorix.
     PhpConfig& with_zend_extension(const fs::path& library, bool beforeQuorix);
     const std::map<std::string, std::string>& settings() const { return settings_; }
@@ -68,6 +71,7 @@ class PhpConfig {
     fs::path dir_;
     bool extension_ = true;
     bool opcache_ = false;
+    std::vector<std::string> extensions_;
     std::vector<fs::path> loadedBefore_;
     std::vector<fs::path> loadedAfter_;
     std::map<std::string, std::string> settings_;

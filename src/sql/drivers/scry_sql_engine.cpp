@@ -1,0 +1,252 @@
+#include "sql/drivers/scry_sql_engine.h"
+
+#include <cstring>
+
+#include "core/korvaphp_globals.h"
+#include "engine/korvaphp_exec_handler.h"
+#include "engine/korvaphp_php_exception.h"
+#include "engine/korvaphp_redaction.h"
+#include "engine/korvaphp_request.h"
+#include "korvaphp.pb.h"
+
+namespace Scry::Sql {
+
+BoundValue ZvalBoundSource::read(BoundType type) const {
+    // Older engines take these values as mutable; nothing here changes them.
+    zval* value = const_cast<zval*>(&value_);
+    ZVAL_DEREF(value);
+    switch (Z_TYPE_P(value)) {
+        case IS_UNDEF:
+        case IS_NULL:
+            return std::monostate{};
+        // Converting these could run the script's code (__toString) or say nothing useful.
+        case IS_ARRAY:
+            return std::string("Array");
+        case IS_OBJECT:
+            return std::string("Object");
+        case IS_RESOURCE:
+            return std::string("Resource");
+        default:
+            break;
+    }
+    switch (type) {
+        case BoundType::Integer:
+            return static_cast<int64_t>(zval_get_long(value));
+        case BoundType::Double:
+            return zval_get_double(value);
+        case BoundType::Boolean:
+            return zend_is_true(value) != 0;
+        default:
+            return text_of(value);
+    }
+}
+
+std::string text_of(const zval* value) {
+    ZVAL_DEREF(value);
+    if (Z_TYPE_P(value) == IS_STRING) return std::string(Z_STRVAL_P(value), Z_STRLEN_P(value));
+    if (Z_TYPE_P(value) == IS_OBJECT || Z_TYPE_P(value) == IS_ARRAY) return std::string();
+    zend_string* text = zval_get_string(const_cast<zval*>(value));
+    std::string out(ZSTR_VAL(text), ZSTR_LEN(text));
+    zend_string_release(text);
+    return out;
+}
+
+EngineBacktrace::EngineBacktrace(std::unique_ptr<KorvaPHP::StackTrace> trace) : trace_(std::move(trace)) {}
+EngineBacktrace::~EngineBacktrace() = default;
+
+void EngineBacktrace::fill(korva::protobuf::KorvaPHP::StackTrace& out) const {
+    if (!trace_) return;  // taken when no PHP code was running (request end)
+    uint32_t index = 0;
+    for (const auto& frame : trace_->frames()) {
+        auto& entry = *out.add_frames();
+        KorvaPHP::StackTrace::to_protobuf(frame, index++, entry);
+        if (!frame.arguments || Z_TYPE_P(frame.arguments) != IS_ARRAY) continue;
+        auto& arguments = *entry.mutable_arguments();
+        zend_string* key;
+        zval* argument;
+        ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL_P(frame.arguments), key, argument) {
+            auto& element = *arguments.add_elements();
+            if (key) element.set_key(ZSTR_VAL(key), ZSTR_LEN(key));
+            KorvaPHP::Redaction::value_to_protobuf(*element.mutable_value(), argument);
+        }
+        ZEND_HASH_FOREACH_END();
+    }
+}
+
+int64_t handle_of(const zval* value) {
+    if (!value) return -1;
+    ZVAL_DEREF(value);
+    if (Z_TYPE_P(value) == IS_OBJECT) return Z_OBJ_HANDLE_P(value);
+    if (Z_TYPE_P(value) == IS_RESOURCE) return Z_RES_HANDLE_P(value);
+    return -1;
+}
+
+std::shared_ptr<BoundSource> bound_source(const zval* value) {
+    return std::make_shared<ZvalBoundSource>(value);
+}
+
+KTime call_duration(const KorvaPHP::PhpFunction& function) {
+    if (function.stats.active) return KTime::monotonicClock() - function.stats.start;
+    return function.stats.last_inclusive;
+}
+
+namespace {
+
+// Kept apart from C++ objects: a bailout jumps out of the try block.
+bool guarded_call(zend_object* object, zend_class_entry* scope, const char* method, zval* result) {
+    volatile bool called = false;  // set inside the try block, read after a longjmp
+    zend_try {
+        zend_call_method(object, scope, nullptr, method, std::strlen(method), result, 0, nullptr, nullptr);
+        called = !EG(exception) && Z_TYPE_P(result) != IS_UNDEF;
+    }
+    zend_catch {
+        called = false;
+    }
+    zend_end_try();
+    return called;
+}
+
+bool guarded_function_call(zend_function* function, uint32_t count, zval* arguments, zval* result) {
+    volatile bool called = false;  // set inside the try block, read after a longjmp
+    zend_try {
+        zend_call_known_function(function, nullptr, nullptr, result, count, arguments, nullptr);
+        called = !EG(exception) && Z_TYPE_P(result) != IS_UNDEF;
+    }
+    zend_catch {
+        called = false;
+    }
+    zend_end_try();
+    return called;
+}
+
+zend_class_entry* base_class(zend_object* object) {
+    zend_class_entry* base = object->ce;
+    while (base->parent)
+        base = base->parent;
+    return base;
+}
+
+// Kept apart from C++ objects: a bailout jumps out of the try block. An exception the read
+// raised (a closed link) is ours to drop.
+bool guarded_read(zend_object* object, const char* name, zval* copy) {
+    volatile bool read = false;  // set inside the try block, read after a longjmp
+    zend_try {
+        zval scratch;
+        zval* value = zend_read_property(base_class(object), object, name, std::strlen(name), true, &scratch);
+        if (EG(exception)) {
+            zend_clear_exception();
+        } else if (value) {
+            ZVAL_COPY_DEREF(copy, value);
+            read = true;
+        }
+        if (value == &scratch) zval_ptr_dtor(&scratch);
+    }
+    zend_catch {
+        read = false;
+    }
+    zend_end_try();
+    return read;
+}
+
+bool read_property(KorvaPHP::Request* request, zval* object, const char* name, zval* copy) {
+    ZVAL_UNDEF(copy);
+    if (!object || Z_TYPE_P(object) != IS_OBJECT || EG(exception)) return false;
+    const bool tracing = request && request->tracing();
+    if (request) request->set_tracing(false);
+    const bool read = guarded_read(Z_OBJ_P(object), name, copy);
+    if (request) request->set_tracing(tracing);
+    return read;
+}
+
+}  // namespace
+
+bool call_function(KorvaPHP::Request* request, const char* name, uint32_t count, zval* arguments,
+                   zval* result) {
+    ZVAL_UNDEF(result);
+    auto* function =
+        static_cast<zend_function*>(zend_hash_str_find_ptr(CG(function_table), name, std::strlen(name)));
+    if (!function || EG(exception)) return false;
+    const bool tracing = request && request->tracing();
+    if (request) request->set_tracing(false);
+    const bool called = guarded_function_call(function, count, arguments, result);
+    if (request) request->set_tracing(tracing);
+    if (!called) {
+        zval_ptr_dtor(result);
+        ZVAL_UNDEF(result);
+    }
+    return called;
+}
+
+std::optional<std::string> read_text_property(KorvaPHP::Request* request, zval* object, const char* name) {
+    zval value;
+    if (!read_property(request, object, name, &value)) return std::nullopt;
+    std::optional<std::string> text;
+    if (Z_TYPE(value) == IS_STRING) text = text_of(&value);
+    zval_ptr_dtor(&value);
+    return text;
+}
+
+std::optional<int64_t> read_long_property(KorvaPHP::Request* request, zval* object, const char* name) {
+    zval value;
+    if (!read_property(request, object, name, &value)) return std::nullopt;
+    std::optional<int64_t> number;
+    if (Z_TYPE(value) == IS_LONG) number = Z_LVAL(value);
+    zval_ptr_dtor(&value);
+    return number;
+}
+
+bool call_base_method(KorvaPHP::Request* request, zend_object* object, const char* method, zval* result) {
+    ZVAL_UNDEF(result);
+    if (!object || EG(exception)) return false;
+    const bool tracing = request && request->tracing();
+    if (request) request->set_tracing(false);
+    const bool called = guarded_call(object, base_class(object), method, result);
+    if (request) request->set_tracing(tracing);
+    if (!called) {
+        zval_ptr_dtor(result);
+        ZVAL_UNDEF(result);
+    }
+    return called;
+}
+
+zval* held_zval(Resource& resource) {
+    auto* held = dynamic_cast<HeldZval*>(resource.held_value());
+    return held ? held->value() : nullptr;
+}
+
+zval* argument(const KorvaPHP::PhpFrame& frame, uint32_t index, bool dereference) {
+    if (index >= frame.argument_count()) return nullptr;
+    zval* value = frame.argument(index);
+    if (dereference) ZVAL_DEREF(value);
+    return value;
+}
+
+bool is_instance(const zval* value, const char* lowerClassName) {
+    if (!value || Z_TYPE_P(value) != IS_OBJECT) return false;
+    auto* expected = static_cast<zend_class_entry*>(
+        zend_hash_str_find_ptr(CG(class_table), lowerClassName, std::strlen(lowerClassName)));
+    return expected && instanceof_function(Z_OBJCE_P(value), expected);
+}
+
+bool is_string(const zval* value) {
+    return value && Z_TYPE_P(value) == IS_STRING;
+}
+
+void HookedHandler::on_leave(const char* name, std::function<void(Frame&, Function&)> callback) {
+    auto& exec = request_.globals().execHandler();
+    exec.onEnterInternalFunction(
+        name, [](KorvaPHP::PhpFrame&, Function& function) { function.stats.timed = true; });
+    exec.onLeaveInternalFunction(name,
+                                 [this, callback = std::move(callback)](Frame& frame, Function& function) {
+                                     if (is_enabled()) callback(frame, function);
+                                 });
+}
+
+void HookedHandler::on_enter(const char* name, std::function<void(Frame&)> callback) {
+    request_.globals().execHandler().onEnterInternalFunction(
+        name, [this, callback = std::move(callback)](KorvaPHP::PhpFrame& frame, Function&) {
+            if (is_enabled()) callback(frame);
+        });
+}
+
+}  // namespace Scry::Sql

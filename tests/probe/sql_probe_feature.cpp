@@ -1,0 +1,125 @@
+// Scry's SQL recording without Scry, compiled into test builds only (QUORIX_TEST_PROBE):
+// when the file "quorix-sql-probe.log" exists in "quorix.tmp_dir", every request records
+// its SQL through the driver handlers and appends the three reports to that file, one
+// line per entry, so that tests can check the handlers before Scry collects requests.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/korvaphp_features.h"
+#include "core/korvaphp_globals.h"
+#include "core/korvaphp_settings.h"
+#include "engine/korvaphp_exec_handler.h"
+#include "engine/korvaphp_php_exception.h"
+#include "engine/korvaphp_request.h"
+#include "scry.pb.h"
+#include "sql/drivers/scry_pdo_handler.h"
+#include "sql/drivers/scry_mysqli_handler.h"
+#include "sql/drivers/scry_oci8_handler.h"
+#include "sql/drivers/scry_pgsql_handler.h"
+#include "sql/drivers/scry_sql_engine.h"
+#include "sql/drivers/scry_sqlite_handler.h"
+#include "sql/drivers/scry_sqlsrv_handler.h"
+#include "sql/scry_sql_queries.h"
+
+namespace TestSqlProbe {
+
+namespace {
+
+class Collection final : public Scry::Sql::CollectedRequest {
+  public:
+    explicit Collection(KorvaPHP::Request& request) : request_(request) {}
+    bool collecting() const override { return request_.tracing(); }
+    std::shared_ptr<const Scry::Sql::Backtrace> backtrace() const override {
+        return std::make_shared<Scry::Sql::EngineBacktrace>(
+            request_.globals().execHandler().stack_trace(true));
+    }
+    std::string_view access_token() const override { return "probe"; }
+
+  private:
+    KorvaPHP::Request& request_;
+};
+
+class ProbeRequest final : public KorvaPHP::FeatureRequest {
+  public:
+    explicit ProbeRequest(KorvaPHP::Request& request) : request_(request), collection_(request) {}
+
+    bool activate() override {
+        path_ = KorvaPHP::Globals::tmpdir() + "quorix-sql-probe.log";
+        if (std::FILE* exists = std::fopen(path_.c_str(), "r")) {
+            std::fclose(exists);
+        } else {
+            return true;
+        }
+        const Scry::Sql::QueriesOptions options{
+            KORVAPHP_G(scry_collect_backtrace_sql_queries),
+            Scry::Sql::max_bound_value_size(KORVAPHP_G(scry_max_bound_value_size))};
+        queries_ = std::make_unique<Scry::Sql::Queries>(collection_, options);
+        queries_->add_handler(std::make_unique<Scry::Sql::PdoHandler>(*queries_, request_));
+        queries_->add_handler(std::make_unique<Scry::Sql::MysqliHandler>(*queries_, request_));
+        queries_->add_handler(std::make_unique<Scry::Sql::PgsqlHandler>(*queries_, request_));
+        queries_->add_handler(std::make_unique<Scry::Sql::SqliteHandler>(*queries_, request_));
+        queries_->add_handler(std::make_unique<Scry::Sql::Oci8Handler>(*queries_, request_));
+        queries_->add_handler(std::make_unique<Scry::Sql::SqlsrvHandler>(*queries_, request_));
+        Scry::Sql::follow_exception_messages(*queries_, request_);
+        return true;
+    }
+
+    void rshutdown() override {
+        if (!queries_) return;
+        queries_->rshutdown();
+        std::FILE* out = std::fopen(path_.c_str(), "a");
+        if (!out) return;
+        korva::protobuf::Scry::SqlConnections connections;
+        korva::protobuf::Scry::SqlTransactions transactions;
+        korva::protobuf::Scry::SqlQueries statements;
+        if (queries_->report_connections(connections)) {
+            for (const auto& entry : connections.connections())
+                std::fprintf(out, "connection %s\n", entry.ShortDebugString().c_str());
+        }
+        if (queries_->report_transactions(transactions)) {
+            for (auto entry : transactions.transactions()) {
+                entry.clear_duration();
+                std::fprintf(out, "transaction %s\n", entry.ShortDebugString().c_str());
+            }
+        }
+        if (queries_->report_queries(statements)) {
+            for (auto entry : statements.queries()) {
+                std::fprintf(out, "frames %d\n", entry.backtrace().frames_size());
+                entry.clear_backtrace();
+                entry.clear_duration();
+                std::fprintf(out, "query %s\n", entry.ShortDebugString().c_str());
+            }
+        }
+        std::fclose(out);
+    }
+
+    void deactivate() override {
+        if (queries_) queries_->reset();
+        queries_.reset();
+    }
+
+  private:
+    KorvaPHP::Request& request_;
+    Collection collection_;
+    std::string path_;
+    std::unique_ptr<Scry::Sql::Queries> queries_;
+};
+
+class Probe final : public KorvaPHP::Feature {
+  public:
+    bool enabled() const override { return true; }
+    bool minit(int, int) override { return true; }
+    void mshutdown(int, int) override {}
+    std::unique_ptr<KorvaPHP::FeatureRequest> create_request(KorvaPHP::Request& request) override {
+        return std::make_unique<ProbeRequest>(request);
+    }
+};
+
+const KorvaPHP::Features::Registration registration(KorvaPHP::FeatureRank::Recorder,
+                                                    std::make_unique<Probe>());
+
+}  // namespace
+
+}  // namespace TestSqlProbe
