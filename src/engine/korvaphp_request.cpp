@@ -48,18 +48,9 @@ bool Request::activate() {
 }
 
 bool Request::rinit() {
-    // A script that never reads $_SERVER leaves it (and, under CGI, $_ENV) unbuilt: the SAPI
-    // tells the few values the URL needs.
-    if (server_variables_pending() && sapi_module.getenv) {
-        set_hostname_and_url([](std::string_view key) -> std::string {
-            const char* value = sapi_module.getenv(key.data(), key.size());
-            return value ? std::string(value) : std::string();
-        });
-        scriptPending_ = true;
-    } else {
-        set_hostname_and_url(
-            [](std::string_view key) { return text_of(SuperGlobals::find_string("_SERVER", key)); });
-    }
+    // A script that never reads $_SERVER leaves it (and, under CGI, $_ENV) unbuilt.
+    scriptPending_ = server_variables_pending() && sapi_module.getenv;
+    set_hostname_and_url(server_variable);
     if (!send_rinit()) return false;
     for (const auto& feature : features_) {
         if (!feature->rinit()) return false;
@@ -87,6 +78,14 @@ bool Request::server_variables_pending() {
     const auto* global =
         static_cast<const zend_auto_global*>(zend_hash_str_find_ptr(CG(auto_globals), ZEND_STRL("_SERVER")));
     return global && global->jit && global->armed;
+}
+
+std::string Request::server_variable(const std::string& key) {
+    if (server_variables_pending() && sapi_module.getenv) {
+        const char* value = sapi_module.getenv(key.c_str(), key.size());
+        return value ? std::string(value) : std::string();
+    }
+    return text_of(SuperGlobals::find_string("_SERVER", key));
 }
 
 template <typename Lookup>

@@ -38,6 +38,9 @@ class Request {
     static int64_t memory_peak_usage();
     static std::optional<int64_t> memory_limit();
     static bool server_variables_pending();
+    // The server variable `key` or "": asked of the SAPI while $_SERVER is not built yet, so
+    // that reading it does not make the engine build $_SERVER (and $_ENV) for the script.
+    static std::string server_variable(const std::string& key);
     // Reads the URL's parts with `lookup(key)`, which gives the server variable `key` or "".
     template <typename Lookup>
     void set_hostname_and_url(const Lookup& lookup);

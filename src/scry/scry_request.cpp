@@ -1,5 +1,7 @@
 #include "scry/scry_request.h"
 
+#include <string>
+
 #include "config/korvaphp_config.h"
 #include "core/korvaphp_globals.h"
 #include "core/php_engine.h"
@@ -9,6 +11,8 @@
 #include "engine/korvaphp_utils.h"
 #include "scry/scry_settings.h"
 #include "scry.pb.h"
+#include "sql/drivers/scry_sql_engine.h"
+#include "sql/drivers/scry_sql_recording.h"
 #include "support/klogger.h"
 
 namespace {
@@ -39,13 +43,18 @@ void set_duration(google::protobuf::Duration& out, const KTime& time) {
 
 bool ScryAccessManager::rinit() {
     // The first source that holds a string wins; an array (scrytok[]=x) is no token.
-    zend_string* text = KorvaPHP::SuperGlobals::find_string("_GET", kTokenName);
-    const bool fromQuery = text != nullptr;
-    if (!text) text = KorvaPHP::SuperGlobals::find_string("_SERVER", "HTTP_SCRYTOK");
-    if (!text) text = KorvaPHP::SuperGlobals::find_string("_COOKIE", kTokenName);
-    if (!text) return false;
+    // The header is asked of the SAPI, so that a request without one does not build $_SERVER.
+    zend_string* query = KorvaPHP::SuperGlobals::find_string("_GET", kTokenName);
+    const bool fromQuery = query != nullptr;
+    std::string text = query ? std::string(ZSTR_VAL(query), ZSTR_LEN(query))
+                             : KorvaPHP::Request::server_variable("HTTP_SCRYTOK");
+    if (!query && text.empty()) {
+        zend_string* cookie = KorvaPHP::SuperGlobals::find_string("_COOKIE", kTokenName);
+        if (!cookie) return false;
+        text.assign(ZSTR_VAL(cookie), ZSTR_LEN(cookie));
+    }
 
-    token_ = KAccessToken(ZSTR_VAL(text), ZSTR_LEN(text), configured_keys(), KTime::now().sec);
+    token_ = KAccessToken(text.data(), text.size(), configured_keys(), KTime::now().sec);
     KLOG(5, "Scry access token '{}'", token_.text());
     if (!token_.valid() || token_.paused()) {
         KLOG(3, "Scry access token not accepted ({})", token_.valid() ? "paused" : "invalid");
@@ -131,6 +140,7 @@ bool ScryRequest::rinit() {
     superGlobals_.rinit();
     responseHeaders_.rinit();
     responseBody_.rinit();
+    if (Scry::Settings::collect_sql()) queries_ = Scry::Sql::make_recorder(*this, request_);
     request_.set_access_token(accessManager_.token().text());
     request_.send_rinit_data();
     return true;
@@ -185,6 +195,7 @@ void ScryRequest::leaveFunction(KorvaPHP::PhpFunction& function) {
 
 void ScryRequest::rshutdown() {
     if (collecting()) {
+        if (queries_) queries_->rshutdown();
         requestHeaders_.rshutdown();
         const bool withBody = request_.method() != "GET";
         if (withBody) rawPostData_.rshutdown();
@@ -198,12 +209,21 @@ void ScryRequest::rshutdown() {
         superGlobals_.report();
         responseHeaders_.report();
         responseBody_.report();
+        if (queries_) Scry::Sql::send_reports(*queries_, requestId_);
         reportRShutdown();
     }
     // Calls that end after this (destructors at deactivation) belong to no report.
     enabled_ = false;
     accessManager_.rshutdown();
     reset();
+}
+
+void ScryRequest::deactivate() {
+    queries_.reset();
+}
+
+std::shared_ptr<const Scry::Sql::Backtrace> ScryRequest::backtrace() const {
+    return std::make_shared<Scry::Sql::EngineBacktrace>(request_.globals().execHandler().stack_trace(true));
 }
 
 std::vector<std::shared_ptr<ScryFunction>> ScryRequest::functions() const {
@@ -240,6 +260,8 @@ void ScryRequest::reportRShutdown() {
 }
 
 void ScryRequest::reset() {
+    // The records let go of the PHP values they hold while the engine can still free them.
+    if (queries_) queries_->reset();
     if (!sharedData_) return;
     for (const auto& function : sharedData_->functions)
         function->reset();

@@ -9,6 +9,7 @@
 #include "scry/scry_collectors.h"
 #include "scry/scry_error_handler.h"
 #include "scry/scry_function.h"
+#include "sql/scry_sql_queries.h"
 #include "support/kaccess_token.h"
 
 namespace KorvaPHP {
@@ -42,7 +43,7 @@ class ScryAccessManager {
 
 // Scry's part of one request: decides whether the request is collected and, only then,
 // installs its call callbacks and collectors, and reports everything at request end.
-class ScryRequest final : public KorvaPHP::FeatureRequest {
+class ScryRequest final : public KorvaPHP::FeatureRequest, public Scry::Sql::CollectedRequest {
   public:
     explicit ScryRequest(KorvaPHP::Request& request);
     ~ScryRequest() override;
@@ -52,10 +53,14 @@ class ScryRequest final : public KorvaPHP::FeatureRequest {
 
     bool rinit() override;
     void rshutdown() override;
+    void deactivate() override;
 
     KorvaPHP::Request& request() const { return request_; }
     uint16_t id() const { return requestId_; }
-    bool collecting() const;
+    bool collecting() const override;
+    // The PHP stack with call arguments, for the SQL statements' backtraces.
+    std::shared_ptr<const Scry::Sql::Backtrace> backtrace() const override;
+    std::string_view access_token() const override { return token_text(); }
     void disable() { enabled_ = false; }
     const std::string& token_text() const { return accessManager_.token().text(); }
     ScryResponseHeaders& response_headers() { return responseHeaders_; }
@@ -88,4 +93,7 @@ class ScryRequest final : public KorvaPHP::FeatureRequest {
     ScryResponseBody responseBody_;
     ScryRawPostData rawPostData_;
     ScrySuperGlobals superGlobals_;
+    // Made in collected requests only, when SQL is collected; kept until deactivation,
+    // since its handlers' call callbacks stay registered until then.
+    std::unique_ptr<Scry::Sql::Queries> queries_;
 };

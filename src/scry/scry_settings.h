@@ -29,5 +29,15 @@ inline zend_long max_backtrace_frames() {
 inline bool collect_raw_output() {
     return KORVAPHP_G(scry_collect_raw_output);
 }
+inline bool collect_sql() {
+    return KORVAPHP_G(scry_collect_sql);
+}
+inline bool collect_backtrace_sql_queries() {
+    return KORVAPHP_G(scry_collect_backtrace_sql_queries);
+}
+// In KiB.
+inline zend_long max_bound_value_size() {
+    return KORVAPHP_G(scry_max_bound_value_size);
+}
 
 }  // namespace Scry::Settings

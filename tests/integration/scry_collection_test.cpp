@@ -313,6 +313,42 @@ try { one(); } catch (DomainException $e) { echo 'caught'; }
     EXPECT_EQ(thrown.access_token(), deprecated.access_token());
 }
 
+TEST_P(ScryCollection, SqlOfACollectedRequestIsReported) {
+    ScrySetup setup(GetParam());
+    setup.config().with_extension("sqlite3");
+    setup.script(R"PHP(<?php
+$db = new SQLite3(':memory:');
+$db->exec('CREATE TABLE t (id INTEGER, name TEXT)');
+$insert = $db->prepare('INSERT INTO t VALUES (:id, :name)');
+$insert->bindValue(':id', 7);
+$insert->bindValue(':name', "it's");
+$insert->execute();
+echo $db->querySingle('SELECT name FROM t WHERE id = 7');
+)PHP");
+    HttpResult result;
+    // Without a token: the same page, and no SQL reported.
+    ASSERT_FALSE(setup.collected(HttpRequest{}, &result));
+    EXPECT_EQ(result.body, "it's");
+    EXPECT_TRUE(setup.daemon().of_type(MessageType::SCRY_SQL_QUERIES).empty());
+
+    ASSERT_TRUE(setup.collected(with_header_token(token()), &result));
+    EXPECT_EQ(result.body, "it's");
+    const auto connections = setup.last<pb::Scry::SqlConnections>(MessageType::SCRY_SQL_CONNECTIONS);
+    ASSERT_EQ(connections.connections_size(), 1);
+    EXPECT_EQ(connections.connections(0).driver(), pb::Scry::SqlConnection::DRIVER_SQLITE3);
+    const auto queries = setup.last<pb::Scry::SqlQueries>(MessageType::SCRY_SQL_QUERIES);
+    EXPECT_EQ(queries.access_token(), connections.access_token());
+    std::vector<std::string> texts;
+    for (const auto& query : queries.queries())
+        texts.push_back(query.sql());
+    EXPECT_EQ(texts, (std::vector<std::string>{"CREATE TABLE t (id INTEGER, name TEXT)",
+                                               "INSERT INTO t VALUES (7, 'it''s')",
+                                               "SELECT name FROM t WHERE id = 7"}));
+    ASSERT_EQ(queries.queries_size(), 3);
+    EXPECT_EQ(queries.queries(1).type(), pb::Scry::SqlQuery::STATEMENT_INSERT);
+    EXPECT_EQ(queries.queries(1).status(), pb::Scry::SqlQuery::STATUS_SUCCEEDED);
+}
+
 TEST_P(ScryCollection, RequestBodiesOfEveryMethodButGet) {
     ScrySetup setup(GetParam());
     setup.script("<?php echo json_encode($_POST);");

@@ -54,6 +54,8 @@ class ScrySetup {
 
     DaemonFixture& daemon() { return daemon_; }
     const PhpConfig& config() const { return config_; }
+    // Before the first request: the server reads the configuration when it starts.
+    PhpConfig& config() { return config_; }
     // Scry messages of `type` received so far, parsed.
     template <typename Message>
     std::vector<Message> messages(Quorix::MessageType type) const {

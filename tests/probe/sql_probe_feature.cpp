@@ -14,13 +14,8 @@
 #include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_request.h"
 #include "scry.pb.h"
-#include "sql/drivers/scry_pdo_handler.h"
-#include "sql/drivers/scry_mysqli_handler.h"
-#include "sql/drivers/scry_oci8_handler.h"
-#include "sql/drivers/scry_pgsql_handler.h"
 #include "sql/drivers/scry_sql_engine.h"
-#include "sql/drivers/scry_sqlite_handler.h"
-#include "sql/drivers/scry_sqlsrv_handler.h"
+#include "sql/drivers/scry_sql_recording.h"
 #include "sql/scry_sql_queries.h"
 
 namespace TestSqlProbe {
@@ -52,23 +47,22 @@ class ProbeRequest final : public KorvaPHP::FeatureRequest {
         } else {
             return true;
         }
-        const Scry::Sql::QueriesOptions options{
-            KORVAPHP_G(scry_collect_backtrace_sql_queries),
-            Scry::Sql::max_bound_value_size(KORVAPHP_G(scry_max_bound_value_size))};
-        queries_ = std::make_unique<Scry::Sql::Queries>(collection_, options);
-        queries_->add_handler(std::make_unique<Scry::Sql::PdoHandler>(*queries_, request_));
-        queries_->add_handler(std::make_unique<Scry::Sql::MysqliHandler>(*queries_, request_));
-        queries_->add_handler(std::make_unique<Scry::Sql::PgsqlHandler>(*queries_, request_));
-        queries_->add_handler(std::make_unique<Scry::Sql::SqliteHandler>(*queries_, request_));
-        queries_->add_handler(std::make_unique<Scry::Sql::Oci8Handler>(*queries_, request_));
-        queries_->add_handler(std::make_unique<Scry::Sql::SqlsrvHandler>(*queries_, request_));
-        Scry::Sql::follow_exception_messages(*queries_, request_);
+        queries_ = Scry::Sql::make_recorder(collection_, request_);
         return true;
     }
 
     void rshutdown() override {
         if (!queries_) return;
         queries_->rshutdown();
+        write_reports();
+        // The records let go of the PHP values they hold while the engine can still free them.
+        queries_->reset();
+    }
+
+    void deactivate() override { queries_.reset(); }
+
+  private:
+    void write_reports() const {
         std::FILE* out = std::fopen(path_.c_str(), "a");
         if (!out) return;
         korva::protobuf::Scry::SqlConnections connections;
@@ -95,12 +89,6 @@ class ProbeRequest final : public KorvaPHP::FeatureRequest {
         std::fclose(out);
     }
 
-    void deactivate() override {
-        if (queries_) queries_->reset();
-        queries_.reset();
-    }
-
-  private:
     KorvaPHP::Request& request_;
     Collection collection_;
     std::string path_;

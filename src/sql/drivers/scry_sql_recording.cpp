@@ -1,0 +1,41 @@
+#include "sql/drivers/scry_sql_recording.h"
+
+#include "engine/korvaphp_utils.h"
+#include "scry.pb.h"
+#include "scry/scry_settings.h"
+#include "sql/drivers/scry_mysqli_handler.h"
+#include "sql/drivers/scry_oci8_handler.h"
+#include "sql/drivers/scry_pdo_handler.h"
+#include "sql/drivers/scry_pgsql_handler.h"
+#include "sql/drivers/scry_sqlite_handler.h"
+#include "sql/drivers/scry_sqlsrv_handler.h"
+
+namespace Scry::Sql {
+
+std::unique_ptr<Queries> make_recorder(CollectedRequest& collected, KorvaPHP::Request& request) {
+    const QueriesOptions options{Settings::collect_backtrace_sql_queries(),
+                                 max_bound_value_size(Settings::max_bound_value_size())};
+    auto queries = std::make_unique<Queries>(collected, options);
+    queries->add_handler(std::make_unique<PdoHandler>(*queries, request));
+    queries->add_handler(std::make_unique<MysqliHandler>(*queries, request));
+    queries->add_handler(std::make_unique<PgsqlHandler>(*queries, request));
+    queries->add_handler(std::make_unique<SqliteHandler>(*queries, request));
+    queries->add_handler(std::make_unique<Oci8Handler>(*queries, request));
+    queries->add_handler(std::make_unique<SqlsrvHandler>(*queries, request));
+    follow_exception_messages(*queries, request);
+    return queries;
+}
+
+void send_reports(const Queries& queries, uint16_t requestId) {
+    korva::protobuf::Scry::SqlConnections connections;
+    if (queries.report_connections(connections))
+        KorvaPHP::send_to_daemon(Quorix::MessageType::SCRY_SQL_CONNECTIONS, requestId, &connections);
+    korva::protobuf::Scry::SqlTransactions transactions;
+    if (queries.report_transactions(transactions))
+        KorvaPHP::send_to_daemon(Quorix::MessageType::SCRY_SQL_TRANSACTIONS, requestId, &transactions);
+    korva::protobuf::Scry::SqlQueries statements;
+    if (queries.report_queries(statements))
+        KorvaPHP::send_to_daemon(Quorix::MessageType::SCRY_SQL_QUERIES, requestId, &statements);
+}
+
+}  // namespace Scry::Sql
