@@ -8,6 +8,7 @@
 #include "engine/korvaphp_exec_handler.h"
 #include "engine/korvaphp_php_frame.h"
 #include "engine/korvaphp_request.h"
+#include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_utils.h"
 #include "scry/scry_settings.h"
 #include "scry.pb.h"
