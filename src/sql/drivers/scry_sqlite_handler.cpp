@@ -19,6 +19,21 @@ bool counts_changes(StatementType type) {
     return type == StatementType::Insert || type == StatementType::Update || type == StatementType::Delete;
 }
 
+BoundType type_of_value(const zval* value) {
+    switch (Z_TYPE_P(value) == IS_REFERENCE ? Z_TYPE_P(Z_REFVAL_P(value)) : Z_TYPE_P(value)) {
+        case IS_LONG:
+        case IS_TRUE:
+        case IS_FALSE:
+            return BoundType::Integer;
+        case IS_DOUBLE:
+            return BoundType::Double;
+        case IS_NULL:
+            return BoundType::Null;
+        default:
+            return BoundType::String;
+    }
+}
+
 }  // namespace
 
 SqliteHandler::SqliteHandler(Queries& queries, KorvaPHP::Request& request)
@@ -203,8 +218,10 @@ void SqliteHandler::bound(Frame& frame, bool byReference) {
         KLOG(0, "Invalid `&$var` argument");
         return;
     }
-    BoundType type = BoundType::String;
+    // Without a type argument SQLite3 binds by the value's type at bind time, as here.
+    BoundType type = type_of_value(value);
     if (const zval* kind = argument(frame, 2); kind && Z_TYPE_P(kind) == IS_LONG) {
+        type = BoundType::String;
         switch (Z_LVAL_P(kind)) {
             case kInteger:
                 type = BoundType::Integer;
