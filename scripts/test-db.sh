@@ -76,14 +76,16 @@ VARS
 start_mariadb() {
     local dir=$1/mariadb port
     port=$(free_port)
-    mkdir -p "$dir"
-    [ "$(id -u)" = 0 ] && chown nobody: "$dir"
+    # A private temporary directory: instances started side by side must not share /tmp's
+    # temporary tables.
+    mkdir -p "$dir/tmp"
+    [ "$(id -u)" = 0 ] && chown -R nobody: "$dir"
     as_owner mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
-        --skip-test-db >"$dir/install.log" 2>&1 || {
+        --skip-test-db --tmpdir="$dir/tmp" >"$dir/install.log" 2>&1 || {
         cat "$dir/install.log" >&2
         return 1
     }
-    as_owner setsid mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/socket" --port="$port" \
+    as_owner setsid mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$dir/socket" --port="$port" \
         --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$dir/server.pid" --log-error="$dir/server.log" \
         --general-log=1 --general-log-file="$dir/statements.log" --innodb-buffer-pool-size=16M \
         --skip-log-bin </dev/null >/dev/null 2>&1 &

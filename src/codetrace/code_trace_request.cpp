@@ -253,8 +253,8 @@ bool Request::request_trace(Reason reason, bool force) {
         return true;
     }
     const zend_long maxFreq = Settings::max_freq();
-    if (maxFreq > 0 && shared_ && shared_->lastTrace.nsec <= 999999999) {
-        const KTime interval = request_.created() - shared_->lastTrace;
+    if (maxFreq > 0 && shared_ && shared_->lastTrace) {
+        const KTime interval = request_.created() - *shared_->lastTrace;
         const double seconds = static_cast<double>(interval.sec) + interval.nsec / 1e9;
         if (static_cast<double>(maxFreq) > seconds) {
             KLOG(3, "Code Trace request suppressed - frequency {} seconds, current interval {} seconds",

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -31,8 +32,9 @@ const char* get_reason(Reason reason);
 struct SharedData {
     SharedData();
     ~SharedData();
-    // Creation time of the request whose trace was last reported.
-    KTime lastTrace;
+    // Creation time of the request whose trace was last reported; none before the first, so
+    // that a process started soon after boot is not taken to have traced at time zero.
+    std::optional<KTime> lastTrace;
     std::unique_ptr<Filter> filter;
     // Source of the trace buffers; keeps the last one while requests keep being recorded.
     MemBuf::KeepingAllocator buffers;

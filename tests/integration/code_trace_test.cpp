@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <map>
 #include <regex>
 #include <sstream>
@@ -274,7 +276,12 @@ TEST(CodeTraceRequests, ARuleThatDoesNotFireRecordsButSendsNothing) {
 TEST(CodeTraceRequests, OneWorkerReportsAtMostOneTracePerFrequencyInterval) {
     if (!harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
     TraceSetup setup(Sapi::Fpm);
-    setup.config.set("quorix.codetracing.max_freq", "3600");
+    // An interval longer than the machine has been up: a process that never traced must not
+    // count as having traced at boot.
+    std::ifstream uptime("/proc/uptime");
+    double seconds = 0;
+    uptime >> seconds;
+    setup.config.set("quorix.codetracing.max_freq", std::to_string(static_cast<long>(seconds) + 3600));
     setup.run("<?php echo 1;", "dump_data=1");
     setup.run("<?php echo 2;", "dump_data=1");
     EXPECT_EQ(setup.daemon.of_type(MessageType::CT_REQUESTED).size(), 1u);
