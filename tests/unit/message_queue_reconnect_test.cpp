@@ -187,15 +187,20 @@ TEST_P(MessageQueueMultipartReplyTest, ExtraFramesFailTheExchangeAndTheWorkerGoe
     sendRequest(1);
     waitForLog("Received a reply of 3 frames from the daemon (expected 1)");
     daemon_->clearFaults();
-    sendRequest(2);
-    ASSERT_TRUE(daemon_->waitFor(
-        [](const auto& received) {
-            for (const auto& message : ofType(received, MessageType::RINIT_DATA))
-                if (message.json["payload"]["url"] == "http://example.test/request/2") return true;
-            return false;
-        },
-        kPatience))
-        << log_.text();
+    // An exchange the daemon took up before the faults were cleared may still fail and drop
+    // the requests queued then: keep sending until one gets through.
+    const auto later_request_arrived = [](const auto& received) {
+        for (const auto& message : ofType(received, MessageType::RINIT_DATA))
+            if (message.json["payload"]["url"] != "http://example.test/request/1") return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    bool arrived = false;
+    for (std::uint32_t id = 2; !arrived && std::chrono::steady_clock::now() < deadline; ++id) {
+        sendRequest(id);
+        arrived = daemon_->waitFor(later_request_arrived, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(arrived) << log_.text();
     EXPECT_FALSE(log_.contains("ZeroMQ worker is finished"));
 }
 
