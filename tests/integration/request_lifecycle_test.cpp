@@ -29,16 +29,26 @@ header("X-Test: yes");
 echo twice(21), " ", strtoupper("ok"), "\n";
 )";
 
-TEST(RequestLifecycle, CgiRequestIsAnnouncedAndClosedUnderTheDaemonsId) {
+// A request ends with RSHUTDOWN under the daemon's id however the script ends.
+struct CgiEnding {
+    const char* name;
+    const char* script;
+    const char* output;
+    int exitCode;
+};
+
+class RequestLifecycle : public testing::TestWithParam<CgiEnding> {};
+
+TEST_P(RequestLifecycle, CgiRequestIsAnnouncedAndClosedUnderTheDaemonsId) {
     DaemonFixture daemon;
     TempDir dir;
     PhpConfig config(dir);
     daemon.connect(config);
-    const auto script = dir.write("index.php", kScript).string();
+    const auto script = dir.write("index.php", GetParam().script).string();
 
     const auto result = harness::run_cgi(config, CgiRequest(script));
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.out.find("42 OK"), std::string::npos) << result.out;
+    ASSERT_EQ(result.exitCode, GetParam().exitCode) << result.err;
+    EXPECT_NE(result.out.find(GetParam().output), std::string::npos) << result.out;
 
     ASSERT_TRUE(daemon.wait_for(MessageType::RSHUTDOWN)) << config.log();
     const auto rinit = daemon.of_type(MessageType::RINIT);
@@ -47,6 +57,16 @@ TEST(RequestLifecycle, CgiRequestIsAnnouncedAndClosedUnderTheDaemonsId) {
     EXPECT_EQ(*rinit[0].requestId & 0x80000000u, 0u) << "forwarded under the daemon's id";
     EXPECT_EQ(daemon.types_of_request(*rinit[0].requestId), (std::vector<std::string>{"RINIT", "RSHUTDOWN"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, RequestLifecycle,
+                         testing::Values(CgiEnding{"Normally", kScript, "42 OK", 0},
+                                         CgiEnding{"OutOfMemory", R"(<?php
+ini_set('memory_limit', '8M');
+function fill() { return array_fill(0, 10000000, 1); }
+fill();
+)",
+                                                   "Allowed memory size", 255}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
