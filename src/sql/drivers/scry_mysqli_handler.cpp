@@ -11,10 +11,6 @@ namespace Scry::Sql {
 
 namespace {
 
-bool is_bool(const zval* value) {
-    return value && (Z_TYPE_P(value) == IS_TRUE || Z_TYPE_P(value) == IS_FALSE);
-}
-
 std::optional<std::string> optional_text(const zval* value) {
     if (!value || Z_TYPE_P(value) == IS_NULL) return std::nullopt;
     return text_of(value);

@@ -15,14 +15,6 @@ std::optional<zend_long> constant(const char* name) {
     return Z_LVAL_P(value);
 }
 
-bool is_resource(const zval* value) {
-    return value && Z_TYPE_P(value) == IS_RESOURCE;
-}
-
-bool is_bool(const zval* value) {
-    return value && (Z_TYPE_P(value) == IS_TRUE || Z_TYPE_P(value) == IS_FALSE);
-}
-
 }  // namespace
 
 Oci8Handler::Oci8Handler(Queries& queries, KorvaPHP::Request& request)

@@ -232,6 +232,14 @@ bool is_string(const zval* value) {
     return value && Z_TYPE_P(value) == IS_STRING;
 }
 
+bool is_bool(const zval* value) {
+    return value && (Z_TYPE_P(value) == IS_TRUE || Z_TYPE_P(value) == IS_FALSE);
+}
+
+bool is_resource(const zval* value) {
+    return value && Z_TYPE_P(value) == IS_RESOURCE;
+}
+
 void HookedHandler::on_leave(const char* name, std::function<void(Frame&, Function&)> callback) {
     auto& exec = request_.globals().execHandler();
     exec.onEnterInternalFunction(

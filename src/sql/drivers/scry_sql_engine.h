@@ -88,6 +88,8 @@ std::optional<int64_t> read_long_property(KorvaPHP::Request* request, zval* obje
 zval* argument(const KorvaPHP::PhpFrame& frame, uint32_t index, bool dereference = true);
 bool is_instance(const zval* value, const char* lowerClassName);
 bool is_string(const zval* value);
+bool is_bool(const zval* value);
+bool is_resource(const zval* value);
 
 // A driver handler that follows PHP functions by name.
 class HookedHandler : public Handler {

@@ -17,14 +17,6 @@ constexpr zend_long kPhpNull = 1;
 constexpr zend_long kPhpInt = 2;
 constexpr zend_long kPhpFloat = 3;
 
-bool is_resource(const zval* value) {
-    return value && Z_TYPE_P(value) == IS_RESOURCE;
-}
-
-bool is_bool(const zval* value) {
-    return value && (Z_TYPE_P(value) == IS_TRUE || Z_TYPE_P(value) == IS_FALSE);
-}
-
 }  // namespace
 
 SqlsrvHandler::SqlsrvHandler(Queries& queries, KorvaPHP::Request& request)
