@@ -210,7 +210,7 @@ void ScryRequest::rshutdown() {
         superGlobals_.report();
         responseHeaders_.report();
         responseBody_.report();
-        if (queries_) Scry::Sql::send_reports(*queries_, requestId_);
+        if (queries_) Scry::Sql::send_reports(*queries_, requestId_, request_.globals().messages());
         reportRShutdown();
     }
     // Calls that end after this (destructors at deactivation) belong to no report.
