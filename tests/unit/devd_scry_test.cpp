@@ -211,7 +211,7 @@ TEST(DevdScryView, ShowsTheSqlOfOneRequest) {
         {"asynchronous, outcome unknown", byDefault, "  #6 UPDATE, 0.300 ms, asynchronous, outcome unknown\n",
          true},
         {"a connection let go, a statement of several lines", byDefault,
-         "Connection 3: closed by the script before the request ended\n"
+         "Connection 3: let go by the script before the request ended\n"
          "  #5 SELECT, 0.050 ms\n"
          "     SELECT *\n"
          "     FROM t\n",

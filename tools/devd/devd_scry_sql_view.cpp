@@ -105,23 +105,21 @@ class Renderer {
                            queries_.size() == 1 ? "" : "s", total, failures);
     }
 
-    // The reported connections, then those only statements name (let go before the end).
-    std::vector<std::uint32_t> connectionIds() const {
-        std::vector<std::uint32_t> ids;
+    // In the order they were opened: the reported connections and those only statements
+    // name (let go by the script before the end).
+    std::set<std::uint32_t> connectionIds() const {
+        std::set<std::uint32_t> ids;
         for (const auto& [id, connection] : connections_)
-            ids.push_back(id);
-        std::set<std::uint32_t> named;
+            ids.insert(id);
         for (const auto& query : queries_)
-            named.insert(query.value("connection", 0U));
-        for (const auto id : named)
-            if (!connections_.contains(id)) ids.push_back(id);
+            ids.insert(query.value("connection", 0U));
         return ids;
     }
 
     void connection(std::string& out, std::uint32_t id) const {
         const auto reported = connections_.find(id);
         if (reported == connections_.end()) {
-            out += fmt::format("Connection {}: closed by the script before the request ended\n", id);
+            out += fmt::format("Connection {}: let go by the script before the request ended\n", id);
         } else {
             const std::string dsn = text(reported->second, "dsn");
             out += fmt::format("Connection {}: {}{}\n", id, driverName(reported->second),
