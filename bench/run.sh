@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the extension against PHP without it and against Xdebug and tideways_xhprof,
-# side by side in one run under php-cgi, on a call-dense script and a page-like one.
+# side by side in one run under php-cgi, on a call-dense script and a page-like one (and,
+# when asked, a page that runs 200 SQLite statements).
 # Each configuration runs the script `php-cgi -T N` times in one process. Two figures
 # come from each run: the wall time that php-cgi reports for its N requests (what a
 # request waits), and the CPU time of the process as perf counts it, less that of a run
@@ -27,10 +28,14 @@ declare -A LABEL=(
 # request of the trace configuration asks for its trace.
 declare -A QUERY_EXTRA=([trace]="dump_data=1")
 SCRIPTS=(call_dense page)
+ALL_SCRIPTS=(call_dense page sql_page)
 # Requests per php-cgi run: a few hundred milliseconds without extension.
-declare -A REPEATS=([call_dense]=10 [page]=100)
-declare -A CALLGRIND_REPEATS=([call_dense]=2 [page]=10)
-declare -A REQUEST_URI=([call_dense]=/call_dense.php [page]="/products/garden?page=2&sort=price")
+declare -A REPEATS=([call_dense]=10 [page]=100 [sql_page]=300)
+declare -A CALLGRIND_REPEATS=([call_dense]=2 [page]=10 [sql_page]=20)
+declare -A REQUEST_URI=([call_dense]=/call_dense.php [page]="/products/garden?page=2&sort=price"
+    [sql_page]=/sql_page.php)
+# Extensions a script needs besides PHP's built-in ones, in every configuration.
+declare -A SCRIPT_EXTENSIONS=([sql_page]="pdo pdo_sqlite sqlite3")
 # Functions of both scripts that the rule watches. No call reaches its threshold, so
 # the rule is evaluated at every return of these functions and never reports.
 WATCHED='add|clamp|Vector::plus|Router::match|View::render|htmlspecialchars'
@@ -43,8 +48,13 @@ keep=false
 
 usage() {
     cat <<EOF
-Usage: bench/run.sh [--rounds N] [--opcache on|off|both] [--callgrind] [--no-build] [--keep]
+Usage: bench/run.sh [--rounds N] [--opcache on|off|both] [--scripts LIST] [--configurations LIST]
+                    [--callgrind] [--no-build] [--keep]
   --rounds N      timed rounds; the table shows medians (default $rounds)
+  --scripts LIST  comma-separated, of: ${ALL_SCRIPTS[*]} (default: ${SCRIPTS[*]})
+  --configurations LIST
+                  comma-separated, of: ${CONFIGURATIONS[*]} (default: all; "none" is always run)
+                  e.g. --scripts sql_page --configurations idle,scry: SQL through Scry
   --opcache MODE  opcache on (default, as in production), off, or both in turn
   --callgrind     count the instructions of the PHP thread per request with valgrind's
                   callgrind instead of timing: slow, but immune to machine noise
@@ -64,6 +74,8 @@ while (($#)); do
                 *) usage 2 ;;
             esac
             shift 2 ;;
+        --scripts) IFS=, read -r -a SCRIPTS <<<"$2"; shift 2 ;;
+        --configurations) IFS=, read -r -a chosen <<<"none,$2"; shift 2 ;;
         --callgrind) callgrind=true; rounds=1; shift ;;
         --no-build) build=false; shift ;;
         --keep) keep=true; shift ;;
@@ -75,6 +87,30 @@ done
 die() {
     echo "bench: $*" >&2
     exit 1
+}
+
+# Whether `word` is one of the further arguments.
+among() {
+    local word=$1 each
+    shift
+    for each in "$@"; do [[ $each == "$word" ]] && return 0; done
+    return 1
+}
+
+for script in "${SCRIPTS[@]}"; do among "$script" "${ALL_SCRIPTS[@]}" || die "no script '$script'"; done
+if [[ -v chosen ]]; then
+    for configuration in "${chosen[@]}"; do
+        among "$configuration" "${CONFIGURATIONS[@]}" || die "no configuration '$configuration'"
+    done
+    # In the table's order, each once.
+    all=("${CONFIGURATIONS[@]}")
+    CONFIGURATIONS=()
+    for configuration in "${all[@]}"; do
+        if among "$configuration" "${chosen[@]}"; then CONFIGURATIONS+=("$configuration"); fi
+    done
+fi
+measured() {
+    among "$1" "${CONFIGURATIONS[@]}"
 }
 
 "$PROJECT/scripts/install-deps.sh" valgrind linux-perf
@@ -189,26 +225,33 @@ query_of() {
 cgi() {
     local script=$1 configuration=$2 opcache=$3 repeats=$4
     shift 4
-    local -a token=()
+    local -a token=() extensions=()
+    local extension
     [[ $configuration == scry ]] && token=(HTTP_SCRYTOK="$SCRY_TOKEN")
+    for extension in ${SCRIPT_EXTENSIONS[$script]:-}; do
+        extensions+=(-d "extension=$EXTENSION_DIR/$extension.so")
+    done
     local query extra=${QUERY_EXTRA[$configuration]:-}
     query=$(query_of "${REQUEST_URI[$script]}")
     env -i PATH="$PATH" PHP_INI_SCAN_DIR= REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 "${token[@]}" \
         SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET HTTP_HOST=bench.local SERVER_PORT=80 \
         SCRIPT_FILENAME="$BENCH/$script.php" SCRIPT_NAME="/$script.php" \
         REQUEST_URI="${REQUEST_URI[$script]}" QUERY_STRING="$query${query:+${extra:+&}}$extra" \
-        "${wrapper[@]}" "$PHP_CGI" -q -c "$work/$configuration-$opcache.ini" "$@" -T "$repeats"
+        "${wrapper[@]}" "$PHP_CGI" -q -c "$work/$configuration-$opcache.ini" "${extensions[@]}" "$@" -T "$repeats"
 }
 
 # ---- checks: every configuration gives the same response; Quorix is connected and watching --
 
+# The first request of the first Quorix process fetches the daemon's configuration into the
+# cache file (Scry's token key with it); the processes that follow start with it.
+for configuration in "${CONFIGURATIONS[@]}"; do
+    [[ $configuration == none ]] || cgi "${SCRIPTS[0]}" "$configuration" "${opcache_modes[0]}" 1 >/dev/null 2>&1 || true
+done
 for opcache in "${opcache_modes[@]}"; do
     for script in "${SCRIPTS[@]}"; do
         cgi "$script" none "$opcache" 1 >"$work/expected" 2>"$work/errors" ||
             die "$script.php fails without extension: $(cat "$work/errors")"
         for configuration in "${CONFIGURATIONS[@]}"; do
-            # The first request of the first Quorix process fetches the daemon's configuration
-            # into the cache file; the processes that follow start with it.
             cgi "$script" "$configuration" "$opcache" 2 >"$work/output" 2>"$work/errors" ||
                 die "$script.php fails under '$configuration': $(cat "$work/errors")"
             cmp -s <(head -c "$(stat -c %s "$work/expected")" "$work/output") "$work/expected" ||
@@ -216,14 +259,26 @@ for opcache in "${opcache_modes[@]}"; do
         done
     done
 done
-grep -Eq '"type": ?"RINIT"' "$work/idle.records" || die "the idle configuration did not reach quorix-devd"
-grep -Eq '"type": ?"SCRY_FUNCTIONS"' "$work/scry.records" || die "Scry collected no request; see $work/scry.log"
-grep -Eq '"type": ?"CT_ADD_DATA"' "$work/trace.records" || die "the trace configuration sent no trace"
-grep -Eq '"trace": ?\{"add_data_size"' "$work/trace.records" ||
-    die "quorix-devd could not decode the traces; see $work/trace.records (run with --keep)"
-cgi call_dense rule "${opcache_modes[0]}" 1 -d quorix.log_verbosity_level=3 >/dev/null 2>&1
-grep -q 'function add is watched for 1' "$work/rule.log" ||
-    die "the slow-function rule does not watch add(); see $work/rule.log (run with --keep)"
+if measured idle; then
+    grep -Eq '"type": ?"RINIT"' "$work/idle.records" || die "the idle configuration did not reach quorix-devd"
+fi
+if measured scry; then
+    grep -Eq '"type": ?"SCRY_FUNCTIONS"' "$work/scry.records" || die "Scry collected no request; see $work/scry.log"
+    if among sql_page "${SCRIPTS[@]}"; then
+        grep -Eq '"type": ?"SCRY_SQL_QUERIES"' "$work/scry.records" ||
+            die "Scry reported no SQL; see $work/scry.log (run with --keep)"
+    fi
+fi
+if measured trace; then
+    grep -Eq '"type": ?"CT_ADD_DATA"' "$work/trace.records" || die "the trace configuration sent no trace"
+    grep -Eq '"trace": ?\{"add_data_size"' "$work/trace.records" ||
+        die "quorix-devd could not decode the traces; see $work/trace.records (run with --keep)"
+fi
+if measured rule; then
+    cgi call_dense rule "${opcache_modes[0]}" 1 -d quorix.log_verbosity_level=3 >/dev/null 2>&1
+    grep -q 'function add is watched for 1' "$work/rule.log" ||
+        die "the slow-function rule does not watch add(); see $work/rule.log (run with --keep)"
+fi
 
 # ---- measuring --------------------------------------------------------------------------
 
@@ -335,11 +390,15 @@ for opcache in "${opcache_modes[@]}"; do
             done
             echo
         done
-        printf '  %-29s' "rule / idle"
-        for column in "${columns[@]}"; do
-            printf '%*s%6.3f' "$($callgrind && echo 17 || echo 24)" "" \
-                "$(awk -v r="${median[rule.$column]}" -v i="${median[idle.$column]}" 'BEGIN { print r / i }')"
+        # What watching costs over the idle extension.
+        for configuration in rule scry; do
+            if ! measured idle || ! measured $configuration; then continue; fi
+            printf '  %-29s' "$configuration / idle"
+            for column in "${columns[@]}"; do
+                printf '%*s%6.3f' "$($callgrind && echo 17 || echo 24)" "" "$(awk -v r="${median[$configuration.$column]}" \
+                    -v i="${median[idle.$column]}" 'BEGIN { print r / i }')"
+            done
+            echo
         done
-        echo
     done
 done

@@ -6,9 +6,9 @@
 #include "core/korvaphp_globals.h"
 #include "core/php_engine.h"
 #include "engine/korvaphp_exec_handler.h"
+#include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_php_frame.h"
 #include "engine/korvaphp_request.h"
-#include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_utils.h"
 #include "scry/scry_settings.h"
 #include "scry.pb.h"
@@ -210,7 +210,7 @@ void ScryRequest::rshutdown() {
         superGlobals_.report();
         responseHeaders_.report();
         responseBody_.report();
-        if (queries_) Scry::Sql::send_reports(*queries_, requestId_);
+        if (queries_) Scry::Sql::send_reports(*queries_, requestId_, request_.globals().messages());
         reportRShutdown();
     }
     // Calls that end after this (destructors at deactivation) belong to no report.

@@ -1,5 +1,6 @@
 #include "sql/scry_sql_scanner.h"
 
+#include <array>
 #include <charconv>
 
 #include "sql/scry_sql_statement.h"
@@ -14,6 +15,20 @@ bool is_name_char(char c) {
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
+
+// Characters that can start a quote, comment, escape or placeholder in some dialect: the
+// scan steps over every other character without looking further.
+constexpr std::array<bool, 256> kMayStartSomething = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("'\"\\-/$?:"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+bool may_start_something(char c) {
+    return kMayStartSomething[static_cast<unsigned char>(c)];
+}
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -61,6 +76,10 @@ std::vector<Placeholder> Scanner::scan_params(std::string_view text) const {
     int64_t counter = 0;
     size_t i = 0;
     while (i < text.size()) {
+        if (!may_start_something(text[i])) {
+            ++i;
+            continue;
+        }
         if (const size_t skipped = skip_inert(text, i); skipped != i) {
             i = skipped;
             continue;

@@ -476,8 +476,8 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ScrySqlPdoServers, ::testing::Values("pgsql", 
 
 namespace {
 
-// The SQLite3 handler: prepared statements with named, positional and by-reference values,
-// rows counted as the script reads them, querySingle, exec transactions and a failure.
+// The SQLite3 handler: prepared statements with named, positional and by-reference values
+// (typed or not), rows counted as the script reads them, querySingle, exec transactions and a failure.
 const char* const kSqlite3Script = R"PHP(<?php
 $db = new SQLite3(':memory:');
 $db->exec('CREATE TABLE t (a int, b text)');
@@ -497,6 +497,12 @@ echo $db->querySingle('SELECT count(*) FROM t'), "\n";
 $db->exec('BEGIN');
 $db->exec('DELETE FROM t WHERE a = 1');
 $db->exec('COMMIT');
+$u = $db->prepare('UPDATE t SET b = ? WHERE a = ? OR a = ? OR b = ?');
+$u->bindValue(1, null);
+$u->bindValue(2, 2);
+$u->bindValue(3, 2.5);
+$u->bindValue(4, true);
+$u->execute();
 var_dump(@$db->query('SELEC 1'));
 $db->close();
 )PHP";
@@ -528,6 +534,8 @@ TEST(ScrySqlSqlite3, RecordsWhatTheScriptRan) {
         R"q(connection: 1 transaction: 1 type: STATEMENT_BEGIN sql: "BEGIN" affected_rows: 1)q",
         R"q(connection: 1 transaction: 1 type: STATEMENT_DELETE sql: "DELETE FROM t WHERE a = 1" affected_rows: 1)q",
         R"q(connection: 1 transaction: 1 type: STATEMENT_COMMIT sql: "COMMIT" affected_rows: 1)q",
+        // Values bound without a type are bound as SQLite3 types them: by their PHP type.
+        R"q(connection: 1 type: STATEMENT_UPDATE sql: "UPDATE t SET b = NULL WHERE a = 2 OR a = 2.5 OR b = 1" affected_rows: 1)q",
         R"q(connection: 1 type: STATEMENT_OTHER sql: "SELEC 1" status: STATUS_FAILED error { message: "near \"SELEC\": syntax error" })q",
     };
     EXPECT_EQ(queries, expected);

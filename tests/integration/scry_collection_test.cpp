@@ -347,6 +347,21 @@ echo $db->querySingle('SELECT name FROM t WHERE id = 7');
     ASSERT_EQ(queries.queries_size(), 3);
     EXPECT_EQ(queries.queries(1).type(), pb::Scry::SqlQuery::STATEMENT_INSERT);
     EXPECT_EQ(queries.queries(1).status(), pb::Scry::SqlQuery::STATUS_SUCCEEDED);
+
+    // As `quorix-devd scry --backtraces` shows it from the daemon's records.
+    std::vector<nlohmann::json> records;
+    for (const auto& received : setup.daemon().received())
+        records.push_back(received.json);
+    const std::string view = Devd::renderScryRequest(records, Devd::scryRequestIds(records).back(), 2000,
+                                                     Devd::SqlViewOptions{.backtraces = true});
+    EXPECT_NE(view.find("== SQL: 3 statements, "), std::string::npos) << view;
+    EXPECT_NE(view.find("Connection 1: sqlite3 sqlite3::memory:\n  #1 CREATE, "), std::string::npos) << view;
+    EXPECT_NE(view.find("  #2 INSERT, "), std::string::npos) << view;
+    EXPECT_NE(view.find("     INSERT INTO t VALUES (7, 'it''s')\n       #0 SQLite3Stmt::execute()\n       #1 "
+                        "{main}() at "),
+              std::string::npos)
+        << view;
+    EXPECT_NE(view.find("  #3 SELECT, "), std::string::npos) << view;
 }
 
 TEST_P(ScryCollection, RequestBodiesOfEveryMethodButGet) {

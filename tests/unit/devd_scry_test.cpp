@@ -116,4 +116,138 @@ TEST(DevdScryView, ShowsOneRequestReadably) {
     EXPECT_LT(view.find("slow"), view.find("fast")) << "sorted by inclusive time";
 }
 
+// One request's SQL as the recorder reports it: three connections (the third let go before
+// the end, so only its statement names it), a nested transaction, a failed statement, an
+// asynchronous one of unknown outcome, and a backtrace with call arguments.
+std::vector<nlohmann::json> sqlRecords() {
+    pb::Scry::SqlConnections connections;
+    auto& sqlite = *connections.add_connections();
+    sqlite.set_id(1);
+    sqlite.set_driver(pb::Scry::SqlConnection::DRIVER_SQLITE3);
+    sqlite.set_dsn(":memory:");
+    auto& pdo = *connections.add_connections();
+    pdo.set_id(2);
+    pdo.set_driver(pb::Scry::SqlConnection::DRIVER_PDO);
+    pdo.set_dsn("mysql:host=db;dbname=shop");
+
+    pb::Scry::SqlTransactions transactions;
+    auto& outer = *transactions.add_transactions();
+    outer.set_id(1);
+    outer.set_affected_rows(6);
+    outer.mutable_duration()->set_nanos(400'000);
+    auto& inner = *transactions.add_transactions();
+    inner.set_id(2);
+    inner.set_parent(1);
+    inner.set_affected_rows(-1);
+    inner.mutable_duration()->set_nanos(1'500'000);
+
+    pb::Scry::SqlQueries queries;
+    using Query = pb::Scry::SqlQuery;
+    const auto add = [&](uint32_t connection, Query::StatementType type, const char* sql,
+                         int nanos) -> Query& {
+        auto& query = *queries.add_queries();
+        query.set_connection(connection);
+        query.set_type(type);
+        query.set_sql(sql);
+        query.mutable_duration()->set_nanos(nanos);
+        return query;
+    };
+    add(1, Query::STATEMENT_CREATE, "CREATE TABLE t (id INTEGER, name TEXT)", 200'000);
+    add(2, Query::STATEMENT_BEGIN, "BEGIN", 10'000).set_transaction(1);
+    auto& insert = add(2, Query::STATEMENT_INSERT, "INSERT INTO t VALUES (7, 'it''s')", 1'500'000);
+    insert.set_transaction(2);
+    insert.set_affected_rows(3);
+    auto& frame = *insert.mutable_backtrace()->add_frames();
+    frame.set_function("PDOStatement::execute");
+    frame.set_file("/app/shop.php");
+    frame.set_line(12);
+    auto& argument = *frame.mutable_arguments()->add_elements()->mutable_value();
+    argument.set_type(pb::KorvaPHP::ZVal::TYPE_JSON);
+    argument.set_json_value(R"([7,"it's"])");
+    auto& failed = add(1, Query::STATEMENT_SELECT, "SELECT * FROM u", 3'000'000);
+    failed.set_affected_rows(0);
+    failed.set_status(Query::STATUS_FAILED);
+    failed.mutable_error()->set_message("no such table: u");
+    add(3, Query::STATEMENT_SELECT, "SELECT *\nFROM t", 50'000);
+    auto& async = add(2, Query::STATEMENT_UPDATE, "UPDATE t SET name = 'x'", 300'000);
+    async.set_flags(1);
+    async.set_status(Query::STATUS_UNDETERMINED);
+    add(1, Query::STATEMENT_DELETE, "DELETE FROM t", 700'000).set_affected_rows(2);
+
+    pb::Scry::SqlQueries otherRequest;
+    otherRequest.add_queries()->set_sql("SELECT 'of request 8'");
+    return {record("SCRY_SQL_CONNECTIONS", connections), record("SCRY_SQL_TRANSACTIONS", transactions),
+            record("SCRY_SQL_QUERIES", queries), record("SCRY_SQL_QUERIES", otherRequest, 8)};
+}
+
+TEST(DevdScryView, ShowsTheSqlOfOneRequest) {
+    struct Case {
+        const char* what;
+        Devd::SqlViewOptions options;
+        std::string fragment;
+        bool shown;
+    };
+    const Devd::SqlViewOptions byDefault;
+    const Devd::SqlViewOptions backtraces{.backtraces = true};
+    const Devd::SqlViewOptions twoSlowest{.slowest = 2};
+    const std::vector<Case> cases = {
+        {"totals", byDefault, "== SQL: 7 statements, 5.760 ms, 1 failed\n", true},
+        {"statements under their connection, the failed one with its error", byDefault,
+         "Connection 1: sqlite3 :memory:\n"
+         "  #1 CREATE, 0.200 ms\n"
+         "     CREATE TABLE t (id INTEGER, name TEXT)\n"
+         "  #4 SELECT, 3.000 ms, 0 rows, failed: no such table: u\n"
+         "     SELECT * FROM u\n"
+         "  #7 DELETE, 0.700 ms, 2 rows\n",
+         true},
+        {"the default driver, a transaction and a nested one, bound values in place", byDefault,
+         "Connection 2: PDO mysql:host=db;dbname=shop\n"
+         "  #2 BEGIN, 0.010 ms, transaction 1\n"
+         "     BEGIN\n"
+         "  #3 INSERT, 1.500 ms, 3 rows, transaction 2 (in 1)\n"
+         "     INSERT INTO t VALUES (7, 'it''s')\n"
+         "  #6 UPDATE",
+         true},
+        {"asynchronous, outcome unknown", byDefault, "  #6 UPDATE, 0.300 ms, asynchronous, outcome unknown\n",
+         true},
+        {"a connection let go, a statement of several lines", byDefault,
+         "Connection 3: let go by the script before the request ended\n"
+         "  #5 SELECT, 0.050 ms\n"
+         "     SELECT *\n"
+         "     FROM t\n",
+         true},
+        {"transactions", byDefault,
+         "Transactions\n  1: 6 rows, 0.400 ms\n  2 (in 1): no row count, 1.500 ms\n", true},
+        {"five slowest", byDefault,
+         "Slowest\n"
+         "       3.000 ms  #4 SELECT * FROM u\n"
+         "       1.500 ms  #3 INSERT INTO t VALUES (7, 'it''s')\n"
+         "       0.700 ms  #7 DELETE FROM t\n"
+         "       0.300 ms  #6 UPDATE t SET name = 'x'\n"
+         "       0.200 ms  #1 CREATE TABLE t (id INTEGER, name TEXT)\n",
+         true},
+        {"as many slowest as asked", twoSlowest,
+         "Slowest\n       3.000 ms  #4 SELECT * FROM u\n       1.500 ms  #3 INSERT INTO t VALUES (7, "
+         "'it''s')\n",
+         true},
+        {"no more slowest than asked", twoSlowest, "0.700 ms  #7", false},
+        {"backtraces only when asked", byDefault, "PDOStatement::execute", false},
+        {"backtrace with its arguments", backtraces,
+         "     INSERT INTO t VALUES (7, 'it''s')\n"
+         "       #0 PDOStatement::execute([7,\"it's\"]) at /app/shop.php:12\n"
+         "  #6 UPDATE",
+         true},
+        {"nothing of another request", byDefault, "of request 8", false},
+    };
+    const auto records = sqlRecords();
+    for (const auto& test : cases) {
+        const std::string view = Devd::renderScryRequest(records, 7, 2000, test.options);
+        EXPECT_EQ(view.find(test.fragment) != std::string::npos, test.shown) << test.what << "\n" << view;
+    }
+    EXPECT_EQ(
+        Devd::renderScryRequest({record("SCRY_RESPONSE_BODY", pb::Scry::ResponseBody())}, 7).find("SQL"),
+        std::string::npos)
+        << "no SQL section without SQL";
+}
+
 }  // namespace

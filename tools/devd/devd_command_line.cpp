@@ -196,7 +196,7 @@ QUEUE_SUSPENDED, QUEUE_RESUMED and QUEUE_DELETED.
 Other commands:
   quorix-devd token --config FILE [--ttl SECONDS] [--paused] [--holder NAME]
                          prints a Scry access token (see token --help)
-  quorix-devd scry RECORDS [--request ID]
+  quorix-devd scry RECORDS [--request ID] [--backtraces]
                          shows what Scry collected for a request (see scry --help)
 )";
 }

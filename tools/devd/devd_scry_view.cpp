@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "devd/devd_scry_json.h"
+
 namespace Devd {
 
 namespace {
@@ -21,34 +23,9 @@ std::optional<std::uint32_t> requestOf(const Json& record) {
     return id->get<std::uint32_t>();
 }
 
-// Bytes fields are text when they were UTF-8, {"base64": ...} otherwise.
-std::string text(const Json& payload, const char* field) {
-    const auto value = payload.find(field);
-    if (value == payload.end()) return {};
-    if (value->is_string()) return value->get<std::string>();
-    if (value->is_object() && value->contains("base64")) {
-        return base64Decode((*value)["base64"].get<std::string>()).value_or("<undecodable>");
-    }
-    return value->dump();
-}
-
-double milliseconds(const Json& duration) {
-    if (!duration.is_object()) return 0;
-    const double seconds = duration.value("seconds", 0.0);
-    const double nanos = duration.value("nanos", 0.0);
-    return seconds * 1000.0 + nanos / 1e6;
-}
-
-std::string phpValue(const Json& value) {
-    if (!value.is_object()) return "null";
-    const std::string type = value.value("type", "TYPE_UNDEF");
-    if (type == "TYPE_STRING") return fmt::format("\"{}\"", text(value, "string_value"));
-    if (type == "TYPE_LONG") return value.contains("long_value") ? value["long_value"].dump() : "0";
-    if (type == "TYPE_DOUBLE") return value.contains("double_value") ? value["double_value"].dump() : "0";
-    if (type == "TYPE_BOOL") return value.value("bool_value", false) ? "true" : "false";
-    if (type == "TYPE_JSON") return text(value, "json_value");
-    return "null";
-}
+using ScryJson::milliseconds;
+using ScryJson::phpValue;
+using ScryJson::text;
 
 void lines(std::string& out, const Json& payload) {
     for (const auto& line : payload.value("lines", Json::array()))
@@ -138,14 +115,16 @@ std::vector<std::uint32_t> scryRequestIds(const std::vector<nlohmann::json>& rec
 }
 
 std::string renderScryRequest(const std::vector<nlohmann::json>& records, std::uint32_t requestId,
-                              std::size_t bodyChars) {
+                              std::size_t bodyChars, const SqlViewOptions& sqlOptions) {
     std::string out = fmt::format("Scry request {}\n", requestId);
     std::string errors;
+    ScrySqlView sql;
     for (const auto& record : records) {
         if (requestOf(record) != requestId) continue;
         const std::string type = record.value("type", "");
         const Json& payload =
             record.contains("payload") && record["payload"].is_object() ? record["payload"] : Json::object();
+        sql.add(type, payload);
         if (type == "RINIT_DATA") {
             out += fmt::format("{} {}\n", text(payload, "method"), text(payload, "url"));
         } else if (type == "SCRY_REQUEST_HEADERS") {
@@ -172,16 +151,22 @@ std::string renderScryRequest(const std::vector<nlohmann::json>& records, std::u
             functions(out, payload);
         }
     }
+    out += sql.render(sqlOptions);
     if (!errors.empty()) out += "== Errors and exceptions\n" + errors;
     return out;
 }
 
 std::string scryHelpText() {
-    return R"(Usage: quorix-devd scry RECORDS [--request ID]
+    return R"(Usage: quorix-devd scry RECORDS [--request ID] [--backtraces]
 Shows what Scry collected for one request, read from RECORDS (the file a daemon started
 with --output RECORDS writes): request and response headers, the bodies, the superglobals
-with changed values marked, errors and exceptions with their backtraces and the functions
-by inclusive time. Without --request, the last request with Scry data.
+with changed values marked, errors and exceptions with their backtraces, the functions
+by inclusive time, and the SQL: each connection (driver and DSN) with its statements
+(text with the bound values in place, type, duration, affected rows, outcome and error,
+transaction), the transactions, the totals and the five slowest statements. SQL is
+recorded for PDO, mysqli, pgsql, sqlite3, oci8 and sqlsrv.
+  --request ID   that request; without it, the last request with Scry data
+  --backtraces   each statement's backtrace with the call arguments
 )";
 }
 

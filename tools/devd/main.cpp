@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,10 +36,26 @@ int tokenCommand(const std::vector<std::string_view>& arguments) {
 }
 
 int scryCommand(const std::vector<std::string_view>& arguments) {
-    if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "-h" ||
-        (arguments.size() != 1 && (arguments.size() != 3 || arguments[1] != "--request"))) {
-        std::fputs(Devd::scryHelpText().c_str(), arguments.empty() ? stderr : stdout);
-        return arguments.empty() ? 2 : 0;
+    if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        std::fputs(Devd::scryHelpText().c_str(), stdout);
+        return 0;
+    }
+    std::optional<std::uint32_t> requested;
+    Devd::SqlViewOptions sql;
+    bool understood = !arguments.empty();
+    for (std::size_t i = 1; understood && i < arguments.size(); ++i) {
+        if (arguments[i] == "--backtraces") {
+            sql.backtraces = true;
+        } else if (arguments[i] == "--request" && i + 1 < arguments.size()) {
+            requested =
+                static_cast<std::uint32_t>(std::strtoul(std::string(arguments[++i]).c_str(), nullptr, 10));
+        } else {
+            understood = false;
+        }
+    }
+    if (!understood) {
+        std::fputs(Devd::scryHelpText().c_str(), stderr);
+        return 2;
     }
     std::ifstream file{std::string(arguments[0])};
     if (!file) {
@@ -55,10 +72,14 @@ int scryCommand(const std::vector<std::string_view>& arguments) {
         Devd::say("{}: no Scry data", arguments[0]);
         return 1;
     }
-    std::uint32_t id = ids.back();
-    if (arguments.size() == 3)
-        id = static_cast<std::uint32_t>(std::strtoul(std::string(arguments[2]).c_str(), nullptr, 10));
-    std::fputs(Devd::renderScryRequest(records, id).c_str(), stdout);
+    try {
+        std::fputs(Devd::renderScryRequest(records, requested.value_or(ids.back()), 2000, sql).c_str(),
+                   stdout);
+    } catch (const nlohmann::json::exception& error) {
+        // A line of another shape than the daemon writes.
+        Devd::say("{}: not a record file of quorix-devd ({})", arguments[0], error.what());
+        return 1;
+    }
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "sql/drivers/scry_sql_recording.h"
 
+#include "core/korvaphp_messages.h"
 #include "engine/korvaphp_utils.h"
 #include "scry.pb.h"
 #include "scry/scry_settings.h"
@@ -26,14 +27,14 @@ std::unique_ptr<Queries> make_recorder(CollectedRequest& collected, KorvaPHP::Re
     return queries;
 }
 
-void send_reports(const Queries& queries, uint16_t requestId) {
-    korva::protobuf::Scry::SqlConnections connections;
+void send_reports(const Queries& queries, uint16_t requestId, KorvaPHP::Messages& messages) {
+    auto& connections = messages.scrySqlConnections();
     if (queries.report_connections(connections))
         KorvaPHP::send_to_daemon(Quorix::MessageType::SCRY_SQL_CONNECTIONS, requestId, &connections);
-    korva::protobuf::Scry::SqlTransactions transactions;
+    auto& transactions = messages.scrySqlTransactions();
     if (queries.report_transactions(transactions))
         KorvaPHP::send_to_daemon(Quorix::MessageType::SCRY_SQL_TRANSACTIONS, requestId, &transactions);
-    korva::protobuf::Scry::SqlQueries statements;
+    auto& statements = messages.scrySqlQueries();
     if (queries.report_queries(statements))
         KorvaPHP::send_to_daemon(Quorix::MessageType::SCRY_SQL_QUERIES, requestId, &statements);
 }

@@ -15,12 +15,10 @@ constexpr zend_long kFloat = 2;
 constexpr zend_long kBlob = 4;
 constexpr zend_long kNull = 5;
 
-bool counts_changes(StatementType type) {
-    return type == StatementType::Insert || type == StatementType::Update || type == StatementType::Delete;
-}
-
+// Without a type argument SQLite3 binds by the PHP type of the value as given: a variable
+// bound by reference arrives as a reference and is text.
 BoundType type_of_value(const zval* value) {
-    switch (Z_TYPE_P(value) == IS_REFERENCE ? Z_TYPE_P(Z_REFVAL_P(value)) : Z_TYPE_P(value)) {
+    switch (Z_TYPE_P(value)) {
         case IS_LONG:
         case IS_TRUE:
         case IS_FALSE:
@@ -32,6 +30,10 @@ BoundType type_of_value(const zval* value) {
         default:
             return BoundType::String;
     }
+}
+
+bool counts_changes(StatementType type) {
+    return type == StatementType::Insert || type == StatementType::Update || type == StatementType::Delete;
 }
 
 }  // namespace
@@ -218,10 +220,9 @@ void SqliteHandler::bound(Frame& frame, bool byReference) {
         KLOG(0, "Invalid `&$var` argument");
         return;
     }
-    // Without a type argument SQLite3 binds by the value's type at bind time, as here.
-    BoundType type = type_of_value(value);
-    if (const zval* kind = argument(frame, 2); kind && Z_TYPE_P(kind) == IS_LONG) {
-        type = BoundType::String;
+    const zval* kind = argument(frame, 2);
+    BoundType type = kind ? BoundType::String : type_of_value(value);
+    if (kind && Z_TYPE_P(kind) == IS_LONG) {
         switch (Z_LVAL_P(kind)) {
             case kInteger:
                 type = BoundType::Integer;
