@@ -37,7 +37,7 @@ void PrintTo(const ValueCase& c, std::ostream* os) {
 
 NodePtr self_referencing() {
     auto array = list({});
-    array->elements.push_back({false, 0, {}, array});
+    array->elements.push_back({false, 0, {}, nullptr, array.get()});
     return array;
 }
 

@@ -24,12 +24,14 @@ struct Node {
     uint32_t handle = 0;
     uint64_t resourceName = 0;
     uint64_t resource = 0;
-    // Arrays: keys (string when `isString`) and elements; an element may be the array itself.
+    // Arrays: keys (string when `isString`) and elements; an element may refer back to an
+    // array holding it, through `cycle`, which does not own it (a shared cycle would leak).
     struct Element {
         bool isString;
         int64_t index;
         std::string key;
         NodePtr value;
+        const Node* cycle = nullptr;
     };
     std::vector<Element> elements;
     bool engineProtected = false;  // marked as being visited by the engine
@@ -114,7 +116,7 @@ struct TreeAccess {
     static void for_each(Value v, Visit&& visit) {
         for (const auto& element : v->elements) {
             if (!visit(CT::Checkpoint::Key{element.isString, element.index, element.key},
-                       element.value.get()))
+                       element.value ? element.value.get() : element.cycle))
                 return;
         }
     }
