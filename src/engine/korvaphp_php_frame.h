@@ -182,6 +182,9 @@ class PhpFrame final : public PhpResourceStorage {
     zval* argument(uint32_t index) const;
     // A new request-allocated array of the call's arguments (sensitive ones masked).
     zval* get_function_call_args(bool dereference) const;
+    // Argument `index` (below argument_count()) as that array holds it: a counted copy, or
+    // its mask when sensitive, null when undefined.
+    void copy_call_argument(uint32_t index, bool dereference, zval* out) const;
 
     PhpFunction* function;
     uint8_t flags;

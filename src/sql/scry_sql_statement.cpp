@@ -66,11 +66,15 @@ size_t first_word(std::string_view text) {
 constexpr std::string_view kCut = "...cut...";
 
 void append_quoted(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
     out += '\'';
     // Quotes are doubled, as SQL writes them, so the shown text reads as it ran.
-    for (const char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
+    for (size_t start = 0; start < text.size();) {
+        const size_t quote = std::min(text.find('\'', start), text.size());
+        out.append(text.substr(start, quote - start));
+        if (quote == text.size()) break;
+        out += "''";
+        start = quote + 1;
     }
     out += '\'';
 }
@@ -200,18 +204,27 @@ void Statement::set_sql(std::string sql) {
     sql_ = std::move(sql);
     type = get_statement_type(sql_);
     substitutedSql_.reset();
+    placeholders_.clear();
+    scannedIn_.reset();
     boundParams.clear();
 }
 
 void Statement::substitute_query_params(const Scanner& scanner, size_t maxBoundValueSize) {
     if (boundParams.empty() || sql_.empty()) return;
-    std::vector<Placeholder> placeholders = scanner.scan_params(sql_);
-    for (Placeholder& placeholder : placeholders) {
+    if (scannedIn_ != scanner.flags()) {
+        placeholders_ = scanner.scan_params(sql_);
+        scannedIn_ = scanner.flags();
+    }
+    for (Placeholder& placeholder : placeholders_) {
         const BoundParam* param = placeholder.name ? boundParams.by_name(*placeholder.name) : nullptr;
         if (!param) param = boundParams.by_position(placeholder.index);
-        if (param) placeholder.set_value(*param, maxBoundValueSize);
+        if (param) {
+            placeholder.set_value(*param, maxBoundValueSize);
+        } else {
+            placeholder.value.reset();  // bound in an earlier run only
+        }
     }
-    substitutedSql_ = substitute(sql_, placeholders);
+    substitutedSql_ = substitute(sql_, placeholders_);
 }
 
 void Statement::set_succeeded() {
