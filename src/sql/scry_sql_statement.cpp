@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
+#include <clocale>
+#include <iterator>
 
 #include "korvaphp.pb.h"
 #include "scry.pb.h"
@@ -118,10 +120,15 @@ std::string BoundParam::render(size_t maxSize) const {
         // A PHP null goes to the database as NULL whatever the bound type.
         std::string operator()(std::monostate) const { return "NULL"; }
         std::string operator()(int64_t number) const { return std::to_string(number); }
+        // As printf's %g writes it, decimal point of the locale included.
         std::string operator()(double number) const {
             char text[64];
-            const int length = std::snprintf(text, sizeof text, "%g", number);
-            return std::string(text, static_cast<size_t>(std::max(length, 0)));
+            char* end = std::to_chars(text, std::end(text), number, std::chars_format::general, 6).ptr;
+            std::string out(text, end);
+            const std::string_view point = std::localeconv()->decimal_point;
+            if (const size_t dot = out.find('.'); point != "." && dot != std::string::npos)
+                out.replace(dot, 1, point);
+            return out;
         }
         std::string operator()(bool truth) const { return truth ? "1" : "0"; }
         std::string operator()(const std::string& text) const {
