@@ -253,8 +253,12 @@ zval* argument(const KorvaPHP::PhpFrame& frame, uint32_t index, bool dereference
 
 bool is_instance(const zval* value, const char* lowerClassName) {
     if (!value || Z_TYPE_P(value) != IS_OBJECT) return false;
-    auto* expected = static_cast<zend_class_entry*>(
-        zend_hash_str_find_ptr(CG(class_table), lowerClassName, std::strlen(lowerClassName)));
+    const size_t length = std::strlen(lowerClassName);
+    // Mostly an object of the class itself, known by its name without a lookup.
+    const zend_string* own = Z_OBJCE_P(value)->name;
+    if (zend_binary_strcasecmp(ZSTR_VAL(own), ZSTR_LEN(own), lowerClassName, length) == 0) return true;
+    auto* expected =
+        static_cast<zend_class_entry*>(zend_hash_str_find_ptr(CG(class_table), lowerClassName, length));
     return expected && instanceof_function(Z_OBJCE_P(value), expected);
 }
 
