@@ -45,8 +45,10 @@ class Messages {
     korva::protobuf::Scry::SqlQueries& scrySqlQueries() { return *scrySqlQueries_; }
 
   private:
-    // Enough for the messages of an ordinary request; most requests recycle nothing.
-    static constexpr uint64_t kArenaBound = 64 * 1024;
+    // Enough for the messages of a request collected with a few hundred SQL statements and
+    // their backtraces, so that most requests recycle nothing and the next one finds the
+    // messages' parts warm.
+    static constexpr uint64_t kArenaBound = 1024 * 1024;
 
     void create_all();
 

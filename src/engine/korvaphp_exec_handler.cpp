@@ -350,8 +350,8 @@ void ExecHandler::run_leave_callbacks(const PhpFrame& frame, PhpFunction& functi
             callback(frame, function);
         return;
     }
-    if (!leaveInternalByName_.empty()) {
-        const auto named = leaveInternalByName_.find(function.full_name().view());
+    if (!leaveInternalByName_.empty() && function.full_name().get()) {
+        const auto named = leaveInternalByName_.find(function.full_name().get());
         if (named != leaveInternalByName_.end()) {
             for (const auto& callback : named->second)
                 callback(frame, function);
@@ -487,8 +487,8 @@ bool ExecHandler::enterInternalFunction(zend_execute_data* executeData) {
     PhpFrame& frame = push_frame(executeData, function);
     for (const auto& callback : enterInternal_)
         callback(frame, *function);
-    if (!enterInternalByName_.empty()) {
-        const auto named = enterInternalByName_.find(function->full_name().view());
+    if (!enterInternalByName_.empty() && function->full_name().get()) {
+        const auto named = enterInternalByName_.find(function->full_name().get());
         if (named != enterInternalByName_.end()) {
             for (const auto& callback : named->second)
                 callback(frame, *function);

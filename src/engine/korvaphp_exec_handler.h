@@ -88,7 +88,7 @@ class ExecHandler {
     using FrameStack = SegmentedStack<PhpFrame, 32>;
 
     template <typename Callback>
-    using ByName = std::unordered_map<std::string, std::vector<Callback>, PhpStringHash, std::equal_to<>>;
+    using ByName = std::unordered_map<std::string, std::vector<Callback>, PhpStringHash, PhpStringEqual>;
 
     template <typename List, typename Callback>
     static void append(List& list, Callback&& callback) {

@@ -25,20 +25,24 @@ StackTrace::Frame::~Frame() {
 }
 
 StackTrace::StackTrace(const PhpFrame& top, bool withArguments) {
-    static const ZendString unknown("???", 3, true);
     for (const PhpFrame* frame = &top; frame; frame = frame->previous) {
         Frame& entry = frames_.emplace_back();
-        if (!frame->live() || !frame->execute_data) {
-            entry.function = unknown;
-            continue;
-        }
-        entry.function = frame->function->full_name();
-        if (frame->user_code()) {
-            entry.file = frame->function->file_name;
-            entry.line = frame->current_line();
-        }
-        if (withArguments) entry.arguments = frame->get_function_call_args(true);
+        if (describe(*frame, entry) && withArguments) entry.arguments = frame->get_function_call_args(true);
     }
+}
+
+bool StackTrace::describe(const PhpFrame& frame, Frame& out) {
+    static const ZendString unknown("???", 3, true);
+    if (!frame.live() || !frame.execute_data) {
+        out.function = unknown;
+        return false;
+    }
+    out.function = frame.function->full_name();
+    if (frame.user_code()) {
+        out.file = frame.function->file_name;
+        out.line = frame.current_line();
+    }
+    return true;
 }
 
 void StackTrace::dump(std::string& buffer) const {
@@ -61,9 +65,10 @@ std::string StackTrace::dump() const {
 void StackTrace::to_protobuf(const Frame& frame, uint32_t index,
                              korva::protobuf::KorvaPHP::StackTraceFrame& out) {
     out.set_index(index);
-    out.set_function(frame.function.c_str(), frame.function.length());
+    // Assigned in place: a reused message keeps its strings' space.
+    out.mutable_function()->assign(frame.function.c_str(), frame.function.length());
     if (!frame.file.empty()) {
-        out.set_file(frame.file.c_str(), frame.file.length());
+        out.mutable_file()->assign(frame.file.c_str(), frame.file.length());
         out.set_line(frame.line);
     }
 }

@@ -41,6 +41,9 @@ class StackTrace {
     void dump(std::string& buffer) const;
     std::string dump() const;
 
+    // Names the function and place of `frame` in `out`; false (function "???") for a frame
+    // that has ended, whose arguments are gone.
+    static bool describe(const PhpFrame& frame, Frame& out);
     // Writes frame `index` into its wire form (without arguments).
     static void to_protobuf(const Frame& frame, uint32_t index,
                             korva::protobuf::KorvaPHP::StackTraceFrame& out);

@@ -181,21 +181,25 @@ zval* PhpFrame::get_function_call_args(bool dereference) const {
     auto* result = static_cast<zval*>(emalloc(sizeof(zval)));
     const uint32_t count = argument_count();
     array_init_size(result, count);
-    const SensitiveDataHandler* sensitive = SensitiveDataHandler::instance();
     for (uint32_t i = 0; i < count; ++i) {
-        zval* argument = this->argument(i);
-        if (dereference) ZVAL_DEREF(argument);
         zval element;
-        if (Z_TYPE_P(argument) == IS_UNDEF) {
-            ZVAL_NULL(&element);
-        } else if (sensitive && sensitive->is_sensitive_param(execute_data, i)) {
-            sensitive->mask(&element, argument);
-        } else {
-            ZVAL_COPY(&element, argument);
-        }
+        copy_call_argument(i, dereference, &element);
         zend_hash_next_index_insert_new(Z_ARRVAL_P(result), &element);
     }
     return result;
+}
+
+void PhpFrame::copy_call_argument(uint32_t index, bool dereference, zval* out) const {
+    zval* value = argument(index);
+    if (dereference) ZVAL_DEREF(value);
+    const SensitiveDataHandler* sensitive = SensitiveDataHandler::instance();
+    if (Z_TYPE_P(value) == IS_UNDEF) {
+        ZVAL_NULL(out);
+    } else if (sensitive && sensitive->is_sensitive_param(execute_data, index)) {
+        sensitive->mask(out, value);
+    } else {
+        ZVAL_COPY(out, value);
+    }
 }
 
 }  // namespace KorvaPHP

@@ -182,6 +182,9 @@ class PhpFrame final : public PhpResourceStorage {
     zval* argument(uint32_t index) const;
     // A new request-allocated array of the call's arguments (sensitive ones masked).
     zval* get_function_call_args(bool dereference) const;
+    // Argument `index` (below argument_count()) as that array holds it: a counted copy, or
+    // its mask when sensitive, null when undefined.
+    void copy_call_argument(uint32_t index, bool dereference, zval* out) const;
 
     PhpFunction* function;
     uint8_t flags;
@@ -200,10 +203,22 @@ class PhpFrame final : public PhpResourceStorage {
                                                     const PhpFunction& function);
 };
 
-// The engine's string hash (DJB times 33), for string-keyed tables of this layer.
+// The engine's string hash (DJB times 33), for string-keyed tables of this layer; an engine
+// string is looked up by the hash it keeps.
 struct PhpStringHash {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return zend_inline_hash_func(text.data(), text.size()); }
+    size_t operator()(zend_string* text) const { return zend_string_hash_val(text); }
+};
+
+struct PhpStringEqual {
+    using is_transparent = void;
+    static std::string_view view(std::string_view text) { return text; }
+    static std::string_view view(const zend_string* text) { return {ZSTR_VAL(text), ZSTR_LEN(text)}; }
+    template <typename Left, typename Right>
+    bool operator()(const Left& left, const Right& right) const {
+        return view(left) == view(right);
+    }
 };
 
 }  // namespace KorvaPHP

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 
 #include "engine/korvaphp_sensitive_data.h"
 #include "engine/korvaphp_utils.h"
@@ -11,7 +12,8 @@ namespace KorvaPHP {
 
 namespace {
 
-// Words that make a key's value a secret wherever they appear in it, in any letter case.
+// Words that make a key's value a secret wherever they appear in it, in any letter case;
+// written in lower case.
 constexpr std::array<std::string_view, 16> kSecretWords{
     "password", "passwd",     "passphrase", "pwd",         "secret",     "token", "api_key",    "apikey",
     "api-key",  "access_key", "accesskey",  "private_key", "privatekey", "auth",  "credential", "session",
@@ -30,8 +32,8 @@ constexpr std::string_view kRedirectPrefix = "REDIRECT_";
 // cycle nests without end).
 constexpr int kMaxDepth = 32;
 
-bool same_letters(char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+char lowered(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
 std::string_view view_of(const zend_string* text) {
@@ -114,9 +116,11 @@ Redaction::Redaction() {
 }
 
 bool Redaction::secret_name(std::string_view key) {
-    return std::any_of(kSecretWords.begin(), kSecretWords.end(), [&](std::string_view word) {
-        return std::search(key.begin(), key.end(), word.begin(), word.end(), same_letters) != key.end();
-    });
+    // Lowered once, not letter by letter for every word: the words are in lower case.
+    std::string name(key.size(), '\0');
+    std::transform(key.begin(), key.end(), name.begin(), lowered);
+    return std::any_of(kSecretWords.begin(), kSecretWords.end(),
+                       [&name](std::string_view word) { return name.find(word) != std::string::npos; });
 }
 
 bool Redaction::secret_element(std::string_view superglobal, std::string_view key) const {

@@ -223,8 +223,8 @@ void ScryRequest::deactivate() {
     queries_.reset();
 }
 
-std::shared_ptr<const Scry::Sql::Backtrace> ScryRequest::backtrace() const {
-    return std::make_shared<Scry::Sql::EngineBacktrace>(request_.globals().execHandler().stack_trace(true));
+std::shared_ptr<const Scry::Sql::Backtrace> ScryRequest::backtrace() {
+    return backtraces_.capture(request_.globals().execHandler().top_frame());
 }
 
 std::vector<std::shared_ptr<ScryFunction>> ScryRequest::functions() const {
@@ -263,6 +263,7 @@ void ScryRequest::reportRShutdown() {
 void ScryRequest::reset() {
     // The records let go of the PHP values they hold while the engine can still free them.
     if (queries_) queries_->reset();
+    backtraces_.clear();
     if (!sharedData_) return;
     for (const auto& function : sharedData_->functions)
         function->reset();

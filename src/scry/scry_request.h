@@ -9,6 +9,7 @@
 #include "scry/scry_collectors.h"
 #include "scry/scry_error_handler.h"
 #include "scry/scry_function.h"
+#include "sql/drivers/scry_sql_engine.h"
 #include "sql/scry_sql_queries.h"
 #include "support/kaccess_token.h"
 
@@ -59,7 +60,7 @@ class ScryRequest final : public KorvaPHP::FeatureRequest, public Scry::Sql::Col
     uint16_t id() const { return requestId_; }
     bool collecting() const override;
     // The PHP stack with call arguments, for the SQL statements' backtraces.
-    std::shared_ptr<const Scry::Sql::Backtrace> backtrace() const override;
+    std::shared_ptr<const Scry::Sql::Backtrace> backtrace() override;
     std::string_view access_token() const override { return token_text(); }
     void disable() { enabled_ = false; }
     const std::string& token_text() const { return accessManager_.token().text(); }
@@ -93,6 +94,8 @@ class ScryRequest final : public KorvaPHP::FeatureRequest, public Scry::Sql::Col
     ScryResponseBody responseBody_;
     ScryRawPostData rawPostData_;
     ScrySuperGlobals superGlobals_;
+    // The statements' backtraces, let go of with the records at request end.
+    Scry::Sql::BacktraceStore backtraces_;
     // Made in collected requests only, when SQL is collected; kept until deactivation,
     // since its handlers' call callbacks stay registered until then.
     std::unique_ptr<Scry::Sql::Queries> queries_;

@@ -2,9 +2,31 @@
 
 #include <limits>
 
+#include "korvaphp.pb.h"
 #include "scry.pb.h"
 
 namespace Scry::Sql {
+
+namespace {
+
+// The backtraces of the report last filled into `message`, taken out of it emptied, their
+// frames kept: clearing the report would drop them into its arena, and this report's
+// frames would take new space, strings and all.
+std::vector<korva::protobuf::KorvaPHP::StackTrace*> spare_backtraces(
+    korva::protobuf::Scry::SqlQueries& message) {
+    std::vector<korva::protobuf::KorvaPHP::StackTrace*> spare;
+    // Off an arena, a released message would be ours to delete.
+    if (!message.GetArena()) return spare;
+    spare.reserve(static_cast<size_t>(message.queries_size()));
+    for (auto& query : *message.mutable_queries()) {
+        if (!query.has_backtrace()) continue;
+        spare.push_back(query.unsafe_arena_release_backtrace());
+        spare.back()->Clear();
+    }
+    return spare;
+}
+
+}  // namespace
 
 size_t max_bound_value_size(int64_t settingKiB) {
     constexpr size_t kBuiltIn = 1024;
@@ -80,10 +102,17 @@ bool Queries::report_transactions(korva::protobuf::Scry::SqlTransactions& messag
 
 bool Queries::report_queries(korva::protobuf::Scry::SqlQueries& message) const {
     if (statements_.empty()) return false;
+    std::vector<korva::protobuf::KorvaPHP::StackTrace*> spare = spare_backtraces(message);
     message.Clear();
     message.set_access_token(std::string(request_.access_token()));
-    for (const auto& statement : statements_)
-        statement->do_report(*message.add_queries());
+    for (const auto& statement : statements_) {
+        auto& query = *message.add_queries();
+        if (statement->backtrace && !spare.empty()) {
+            query.unsafe_arena_set_allocated_backtrace(spare.back());
+            spare.pop_back();
+        }
+        statement->do_report(query);
+    }
     return true;
 }
 

@@ -36,7 +36,7 @@ class CollectedRequest {
     // The request is collected and its calls are traced right now.
     virtual bool collecting() const = 0;
     // The PHP stack with call arguments, as it is now.
-    virtual std::shared_ptr<const Backtrace> backtrace() const = 0;
+    virtual std::shared_ptr<const Backtrace> backtrace() = 0;
     virtual std::string_view access_token() const = 0;
 };
 

@@ -61,6 +61,7 @@ struct Placeholder {
 class Scanner {
   public:
     explicit Scanner(ScannerFlags flags) : flags_(flags) {}
+    ScannerFlags flags() const { return flags_; }
 
     // The placeholders of `text`, in text order. Quoted text and comments hold none.
     std::vector<Placeholder> scan_params(std::string_view text) const;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
+#include <clocale>
+#include <iterator>
 
 #include "korvaphp.pb.h"
 #include "scry.pb.h"
@@ -66,11 +68,15 @@ size_t first_word(std::string_view text) {
 constexpr std::string_view kCut = "...cut...";
 
 void append_quoted(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
     out += '\'';
     // Quotes are doubled, as SQL writes them, so the shown text reads as it ran.
-    for (const char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
+    for (size_t start = 0; start < text.size();) {
+        const size_t quote = std::min(text.find('\'', start), text.size());
+        out.append(text.substr(start, quote - start));
+        if (quote == text.size()) break;
+        out += "''";
+        start = quote + 1;
     }
     out += '\'';
 }
@@ -114,10 +120,15 @@ std::string BoundParam::render(size_t maxSize) const {
         // A PHP null goes to the database as NULL whatever the bound type.
         std::string operator()(std::monostate) const { return "NULL"; }
         std::string operator()(int64_t number) const { return std::to_string(number); }
+        // As printf's %g writes it, decimal point of the locale included.
         std::string operator()(double number) const {
             char text[64];
-            const int length = std::snprintf(text, sizeof text, "%g", number);
-            return std::string(text, static_cast<size_t>(std::max(length, 0)));
+            char* end = std::to_chars(text, std::end(text), number, std::chars_format::general, 6).ptr;
+            std::string out(text, end);
+            const std::string_view point = std::localeconv()->decimal_point;
+            if (const size_t dot = out.find('.'); point != "." && dot != std::string::npos)
+                out.replace(dot, 1, point);
+            return out;
         }
         std::string operator()(bool truth) const { return truth ? "1" : "0"; }
         std::string operator()(const std::string& text) const {
@@ -200,18 +211,27 @@ void Statement::set_sql(std::string sql) {
     sql_ = std::move(sql);
     type = get_statement_type(sql_);
     substitutedSql_.reset();
+    placeholders_.clear();
+    scannedIn_.reset();
     boundParams.clear();
 }
 
 void Statement::substitute_query_params(const Scanner& scanner, size_t maxBoundValueSize) {
     if (boundParams.empty() || sql_.empty()) return;
-    std::vector<Placeholder> placeholders = scanner.scan_params(sql_);
-    for (Placeholder& placeholder : placeholders) {
+    if (scannedIn_ != scanner.flags()) {
+        placeholders_ = scanner.scan_params(sql_);
+        scannedIn_ = scanner.flags();
+    }
+    for (Placeholder& placeholder : placeholders_) {
         const BoundParam* param = placeholder.name ? boundParams.by_name(*placeholder.name) : nullptr;
         if (!param) param = boundParams.by_position(placeholder.index);
-        if (param) placeholder.set_value(*param, maxBoundValueSize);
+        if (param) {
+            placeholder.set_value(*param, maxBoundValueSize);
+        } else {
+            placeholder.value.reset();  // bound in an earlier run only
+        }
     }
-    substitutedSql_ = substitute(sql_, placeholders);
+    substitutedSql_ = substitute(sql_, placeholders_);
 }
 
 void Statement::set_succeeded() {

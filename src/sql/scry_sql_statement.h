@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "sql/scry_sql_scanner.h"
 #include "support/ktime.h"
 
 namespace korva::protobuf::KorvaPHP {
@@ -25,7 +26,6 @@ namespace Scry::Sql {
 
 class Connection;
 class Transaction;
-class Scanner;
 
 enum class StatementType : uint8_t {
     Select = 0,
@@ -193,6 +193,10 @@ class Statement : public Resource {
     std::weak_ptr<Transaction> transaction_;
     std::string sql_;
     std::optional<std::string> substitutedSql_;
+    // The placeholders of sql_ and the syntax they were read in: a prepared statement that
+    // runs again and again is scanned once.
+    std::vector<Placeholder> placeholders_;
+    std::optional<ScannerFlags> scannedIn_;
     int64_t affectedRows_ = -1;
 };
 

@@ -26,14 +26,16 @@ class Collection final : public Scry::Sql::CollectedRequest {
   public:
     explicit Collection(KorvaPHP::Request& request) : request_(request) {}
     bool collecting() const override { return request_.tracing(); }
-    std::shared_ptr<const Scry::Sql::Backtrace> backtrace() const override {
-        return std::make_shared<Scry::Sql::EngineBacktrace>(
-            request_.globals().execHandler().stack_trace(true));
+    std::shared_ptr<const Scry::Sql::Backtrace> backtrace() override {
+        return backtraces_.capture(request_.globals().execHandler().top_frame());
     }
+    // After the records that share it are let go of.
+    void reset() { backtraces_.clear(); }
     std::string_view access_token() const override { return "probe"; }
 
   private:
     KorvaPHP::Request& request_;
+    Scry::Sql::BacktraceStore backtraces_;
 };
 
 class ProbeRequest final : public KorvaPHP::FeatureRequest {
@@ -57,6 +59,7 @@ class ProbeRequest final : public KorvaPHP::FeatureRequest {
         write_reports();
         // The records let go of the PHP values they hold while the engine can still free them.
         queries_->reset();
+        collection_.reset();
     }
 
     void deactivate() override { queries_.reset(); }

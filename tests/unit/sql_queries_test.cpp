@@ -2,6 +2,7 @@
 // transactions (explicit, nested, mysqli's implicit ones, pgsql's asynchronous batches),
 // objects the script let go, and the three reports made of them.
 
+#include <google/protobuf/arena.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -43,11 +44,15 @@ const RenderCase kRenderCases[] = {
     {"negative integer", BoundType::Integer, int64_t{-9223372036854775807 - 1}, 1024, "-9223372036854775808"},
     {"double", BoundType::Double, 1.5, 1024, "1.5"},
     {"large double", BoundType::Double, 1e20, 1024, "1e+20"},
+    {"double of six digits", BoundType::Double, 2.0 / 3.0, 1024, "0.666667"},
+    {"small double", BoundType::Double, -1.25e-7, 1024, "-1.25e-07"},
+    {"whole double", BoundType::Double, 100.0, 1024, "100"},
     {"true", BoundType::Boolean, true, 1024, "1"},
     {"false", BoundType::Boolean, false, 1024, "0"},
     {"large object", BoundType::LargeObject, std::string("\x00\x01", 2), 1024, "<blob>"},
     {"string", BoundType::String, std::string("x"), 1024, "'x'"},
     {"quotes doubled", BoundType::String, std::string("it's"), 1024, "'it''s'"},
+    {"quotes at the ends and in a row", BoundType::String, std::string("'a''"), 1024, "'''a'''''"},
     {"binary string", BoundType::String, std::string("a\0\xff", 3), 1024, std::string("'a\0\xff'", 5)},
     {"null", BoundType::Null, std::monostate{}, 1024, "NULL"},
     {"null bound as integer", BoundType::Integer, std::monostate{}, 1024, "NULL"},
@@ -104,9 +109,9 @@ class Trace final : public Backtrace {
 class Request final : public CollectedRequest {
   public:
     bool collecting() const override { return true; }
-    std::shared_ptr<const Backtrace> backtrace() const override { return std::make_shared<Trace>(++taken); }
+    std::shared_ptr<const Backtrace> backtrace() override { return std::make_shared<Trace>(++taken); }
     std::string_view access_token() const override { return "token"; }
-    mutable int taken = 0;
+    int taken = 0;
 };
 
 // The script's hold on an object: gone once `released` is set.
@@ -222,6 +227,28 @@ TEST_F(SqlQueriesTest, NoSubstitutionWithoutValuesAndNewTextForgetsThem) {
     EXPECT_EQ(statement.type, StatementType::Delete);
     EXPECT_FALSE(statement.substituted_sql());
     EXPECT_TRUE(statement.boundParams.empty());
+}
+
+TEST_F(SqlQueriesTest, EachRunOfAPreparedStatementShowsItsOwnValues) {
+    const auto connection = connect(1);
+    Statement statement(connection, "SELECT ?, :n");
+    statement.boundParams.bind(positional(0, BoundType::Integer, int64_t{1}));
+    statement.boundParams.bind(BoundParam(":n", BoundType::String, std::make_shared<FixedBoundSource>("x")));
+    handler->substitute_query_params(statement, handler->scanner());
+    EXPECT_EQ(statement.substituted_sql(), "SELECT 1, 'x'");
+    // The next run binds one value only: the other placeholder stays as written.
+    statement.boundParams.clear();
+    statement.boundParams.bind(positional(0, BoundType::Integer, int64_t{2}));
+    handler->substitute_query_params(statement, handler->scanner());
+    EXPECT_EQ(statement.substituted_sql(), "SELECT 2, :n");
+    // Another syntax reads the same text anew.
+    statement.substitute_query_params(Scanner(kPgsqlSyntax), 1024);
+    EXPECT_EQ(statement.substituted_sql(), "SELECT ?, :n");
+    // New text, new placeholders.
+    statement.set_sql("SELECT a FROM t WHERE b = ?");
+    statement.boundParams.bind(positional(0, BoundType::Integer, int64_t{3}));
+    handler->substitute_query_params(statement, handler->scanner());
+    EXPECT_EQ(statement.substituted_sql(), "SELECT a FROM t WHERE b = 3");
 }
 
 // ---- transactions -------------------------------------------------------------------------------
@@ -399,6 +426,37 @@ TEST_F(SqlQueriesTest, ReportsEveryFieldOfAStatement) {
     EXPECT_EQ(query.backtrace().frames(0).function(), "frame1");
     EXPECT_FALSE(reported.queries(1).has_affected_rows());
     EXPECT_EQ(reported.queries(1).backtrace().frames(0).function(), "frame2");
+}
+
+// The process fills the same arena message request after request, and a report reuses the
+// backtraces of the one before: what it holds is what a new message would.
+TEST_F(SqlQueriesTest, ReportsFilledAgainMatchNewOnes) {
+    google::protobuf::Arena arena;
+    auto& reused = *google::protobuf::Arena::CreateMessage<Proto::SqlQueries>(&arena);
+    const auto connection = connect(1);
+    run(connection, "SELECT 1");
+    ASSERT_TRUE(queries.report_queries(reused));
+    run(connection, "SELECT 2");
+    run(connection, "SELECT 3");
+    ASSERT_TRUE(queries.report_queries(reused));
+    EXPECT_EQ(reused.SerializeAsString(), reported_queries().SerializeAsString());
+    EXPECT_EQ(reused.queries(2).backtrace().frames(0).function(), "frame3");
+
+    // A later request with fewer statements, one without a backtrace.
+    Request later;
+    Queries fewer(later, {});
+    auto owned = std::make_unique<Handler>(fewer, DriverType::Pdo, kPdoSyntax);
+    Handler& laterHandler = *owned;
+    fewer.add_handler(std::move(owned));
+    laterHandler.finalize_query(std::make_shared<Statement>(nullptr, "SELECT 4"));
+    fewer.add_statement(std::make_shared<Statement>(nullptr, "SELECT 5"));
+    ASSERT_TRUE(fewer.report_queries(reused));
+    Proto::SqlQueries fresh;
+    fewer.report_queries(fresh);
+    EXPECT_EQ(reused.SerializeAsString(), fresh.SerializeAsString());
+    ASSERT_EQ(reused.queries_size(), 2);
+    EXPECT_EQ(reused.queries(0).backtrace().frames(0).function(), "frame1");
+    EXPECT_FALSE(reused.queries(1).has_backtrace());
 }
 
 class SqlQueriesWithoutBacktraces : public SqlQueriesTest {

@@ -51,26 +51,56 @@ std::string text_of(const zval* value) {
     return out;
 }
 
-EngineBacktrace::EngineBacktrace(std::unique_ptr<KorvaPHP::StackTrace> trace) : trace_(std::move(trace)) {}
-EngineBacktrace::~EngineBacktrace() = default;
+namespace {
 
-void EngineBacktrace::fill(korva::protobuf::KorvaPHP::StackTrace& out) const {
-    if (!trace_) return;  // taken when no PHP code was running (request end)
-    uint32_t index = 0;
-    for (const auto& frame : trace_->frames()) {
-        auto& entry = *out.add_frames();
-        KorvaPHP::StackTrace::to_protobuf(frame, index++, entry);
-        if (!frame.arguments || Z_TYPE_P(frame.arguments) != IS_ARRAY) continue;
-        auto& arguments = *entry.mutable_arguments();
-        zend_string* key;
-        zval* argument;
-        ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL_P(frame.arguments), key, argument) {
-            auto& element = *arguments.add_elements();
-            if (key) element.set_key(ZSTR_VAL(key), ZSTR_LEN(key));
-            KorvaPHP::Redaction::value_to_protobuf(*element.mutable_value(), argument);
-        }
-        ZEND_HASH_FOREACH_END();
+// A statement's share of the request's backtrace store.
+class StoredBacktrace final : public Backtrace {
+  public:
+    StoredBacktrace(const BacktraceStore& store, uint32_t first, uint32_t count)
+        : store_(store), first_(first), count_(count) {}
+    void fill(korva::protobuf::KorvaPHP::StackTrace& out) const override { store_.fill(first_, count_, out); }
+
+  private:
+    const BacktraceStore& store_;
+    uint32_t first_;
+    uint32_t count_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Backtrace> BacktraceStore::capture(const KorvaPHP::PhpFrame* top) {
+    const auto first = static_cast<uint32_t>(frames_.size());
+    for (const KorvaPHP::PhpFrame* frame = top; frame; frame = frame->previous) {
+        Frame& entry = frames_.emplace_back();
+        entry.withArguments = KorvaPHP::StackTrace::describe(*frame, entry.place);
+        if (!entry.withArguments) continue;
+        entry.firstArgument = static_cast<uint32_t>(arguments_.size());
+        entry.argumentCount = frame->argument_count();
+        for (uint32_t i = 0; i < entry.argumentCount; ++i)
+            frame->copy_call_argument(i, true, &arguments_.emplace_back());
     }
+    return std::make_shared<StoredBacktrace>(*this, first, static_cast<uint32_t>(frames_.size()) - first);
+}
+
+void BacktraceStore::fill(uint32_t first, uint32_t count, korva::protobuf::KorvaPHP::StackTrace& out) const {
+    for (uint32_t index = 0; index < count; ++index) {
+        const Frame& frame = frames_[first + index];
+        auto& entry = *out.add_frames();
+        KorvaPHP::StackTrace::to_protobuf(frame.place, index, entry);
+        if (!frame.withArguments) continue;
+        auto& arguments = *entry.mutable_arguments();
+        for (uint32_t i = 0; i < frame.argumentCount; ++i) {
+            KorvaPHP::Redaction::value_to_protobuf(*arguments.add_elements()->mutable_value(),
+                                                   &arguments_[frame.firstArgument + i]);
+        }
+    }
+}
+
+void BacktraceStore::clear() {
+    for (zval& argument : arguments_)
+        zval_ptr_dtor(&argument);
+    arguments_.clear();
+    frames_.clear();
 }
 
 int64_t handle_of(const zval* value) {
@@ -223,8 +253,12 @@ zval* argument(const KorvaPHP::PhpFrame& frame, uint32_t index, bool dereference
 
 bool is_instance(const zval* value, const char* lowerClassName) {
     if (!value || Z_TYPE_P(value) != IS_OBJECT) return false;
-    auto* expected = static_cast<zend_class_entry*>(
-        zend_hash_str_find_ptr(CG(class_table), lowerClassName, std::strlen(lowerClassName)));
+    const size_t length = std::strlen(lowerClassName);
+    // Mostly an object of the class itself, known by its name without a lookup.
+    const zend_string* own = Z_OBJCE_P(value)->name;
+    if (zend_binary_strcasecmp(ZSTR_VAL(own), ZSTR_LEN(own), lowerClassName, length) == 0) return true;
+    auto* expected =
+        static_cast<zend_class_entry*>(zend_hash_str_find_ptr(CG(class_table), lowerClassName, length));
     return expected && instanceof_function(Z_OBJCE_P(value), expected);
 }
 

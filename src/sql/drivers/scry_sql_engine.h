@@ -7,18 +7,19 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/php_engine.h"
-#include <functional>
 
+#include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_php_frame.h"
 #include "sql/scry_sql_handler.h"
 #include "sql/scry_sql_statement.h"
 
 namespace KorvaPHP {
 class Request;
-class StackTrace;
 }  // namespace KorvaPHP
 
 namespace Scry::Sql {
@@ -52,14 +53,33 @@ class ZvalBoundSource final : public BoundSource {
     zval value_;
 };
 
-class EngineBacktrace final : public Backtrace {
+// The stacks taken when a request's statements ran, kept flat: one list of frames and one
+// of the call arguments they hold, both reused from request to request, so that taking a
+// backtrace costs no allocation once warm. Frames become report messages only when a
+// report is sent.
+class BacktraceStore {
   public:
-    explicit EngineBacktrace(std::unique_ptr<KorvaPHP::StackTrace> trace);
-    ~EngineBacktrace() override;
-    void fill(korva::protobuf::KorvaPHP::StackTrace& out) const override;
+    BacktraceStore() = default;
+    BacktraceStore(const BacktraceStore&) = delete;
+    BacktraceStore& operator=(const BacktraceStore&) = delete;
+
+    // The PHP stack with call arguments, as it is now; valid until clear().
+    std::shared_ptr<const Backtrace> capture(const KorvaPHP::PhpFrame* top);
+    // Writes frames [first, first + count) into `out`.
+    void fill(uint32_t first, uint32_t count, korva::protobuf::KorvaPHP::StackTrace& out) const;
+    // Lets go of the PHP values held, while the engine can still free them.
+    void clear();
 
   private:
-    std::unique_ptr<KorvaPHP::StackTrace> trace_;
+    struct Frame {
+        KorvaPHP::StackTrace::Frame place;  // without its own arguments array
+        uint32_t firstArgument = 0;
+        uint32_t argumentCount = 0;
+        bool withArguments = false;  // false for a frame that had ended
+    };
+
+    std::vector<Frame> frames_;
+    std::vector<zval> arguments_;
 };
 
 // The PHP handle of an object or resource; -1 for anything else.
