@@ -142,6 +142,7 @@ bool ExecHandler::rinit() {
 
 void ExecHandler::reset() {
     bailout_ = false;
+    bailoutDeferred_ = false;
     framesWanted_ = false;
     stack_.clear();
     suspended_.clear();
@@ -470,9 +471,11 @@ void ExecHandler::execute_internal(zend_execute_data* executeData, zval* returnV
     }
     bool observed = false;
     engine_guard("execute_internal", [&] { observed = handler->enterInternalFunction(executeData); });
+    if (handler->bailoutDeferred_) bailout();
     call_with_bailout_guard(executeData, returnValue);
     if (observed)
         engine_guard("execute_internal", [&] { handler->leaveInternalFunction(executeData, returnValue); });
+    if (handler->bailoutDeferred_) bailout();
 }
 
 bool ExecHandler::enterInternalFunction(zend_execute_data* executeData) {
@@ -521,6 +524,7 @@ void ExecHandler::bailout() {
     KLOG(3, "zend_bailout() requested");
     if (ExecHandler* handler = instance()) {
         handler->bailout_ = true;
+        handler->bailoutDeferred_ = false;
         engine_guard("bailout", [&] { handler->end_all_fcalls(); });
     }
     _zend_bailout(const_cast<char*>(__FILE__), __LINE__);

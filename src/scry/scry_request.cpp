@@ -6,6 +6,7 @@
 #include "core/korvaphp_globals.h"
 #include "core/php_engine.h"
 #include "engine/korvaphp_exec_handler.h"
+#include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_php_frame.h"
 #include "engine/korvaphp_request.h"
 #include "engine/korvaphp_utils.h"
