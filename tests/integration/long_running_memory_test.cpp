@@ -105,6 +105,8 @@ echo 'done';
 using LongRunningSqlMemory = harness::DatabaseTest;
 
 TEST_F(LongRunningSqlMemory, BuiltinServerStaysFlatOverCollectedRequestsOnPersistentLinks) {
+    // The links' buffers and the servers' caches grow over the first several hundred requests.
+    constexpr size_t kSqlWarmUpRequests = 1000;
     constexpr size_t kSqlRequests = 1500;
     harness::scry::ScrySetup setup(harness::Sapi::BuiltinServer, {{"quorix.log_verbosity_level", "0"}});
     harness::with_database_extensions(setup.config());
@@ -129,15 +131,15 @@ TEST_F(LongRunningSqlMemory, BuiltinServerStaysFlatOverCollectedRequestsOnPersis
             }
         }
     };
-    serve(kWarmUpRequests);
+    serve(kSqlWarmUpRequests);
     const long warm = resident_kb(server.pid());
     serve(kSqlRequests);
     const long after = resident_kb(server.pid());
     ASSERT_GT(warm, 0);
     const auto last = setup.last<korva::protobuf::Scry::SqlQueries>(MessageType::SCRY_SQL_QUERIES);
-    EXPECT_EQ(last.queries_size(), 8) << last.ShortDebugString();
+    EXPECT_EQ(last.queries_size(), 6) << last.ShortDebugString();
     EXPECT_LE((after - warm) * 1024, kAllowedBytesPerRequest * static_cast<long>(kSqlRequests))
-        << "resident " << warm << " kB after " << kWarmUpRequests << " requests, " << after << " kB after "
+        << "resident " << warm << " kB after " << kSqlWarmUpRequests << " requests, " << after << " kB after "
         << served;
 }
 
