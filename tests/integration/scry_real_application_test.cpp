@@ -97,16 +97,17 @@ class Browser {
 class ScryRealApplication : public harness::DatabaseTest {};
 
 TEST_F(ScryRealApplication, AdminerPagesStayTheSameAndTheirStatementsAreReported) {
-    if (!std::filesystem::exists(kAdminer)) GTEST_SKIP() << "adminer is not installed (scripts/install-deps.sh)";
+    if (!std::filesystem::exists(kAdminer))
+        GTEST_SKIP() << "adminer is not installed (scripts/install-deps.sh)";
     const Sapi sapi = harness::sapi_available(Sapi::Apache) ? Sapi::Apache : Sapi::Fpm;
     if (!harness::sapi_available(sapi)) GTEST_SKIP() << "neither Apache nor php-fpm is installed";
-    const std::string server = servers().variable("QUORIX_TEST_MYSQL_HOST") + ":" +
-                               servers().variable("QUORIX_TEST_MYSQL_PORT");
+    const std::string server =
+        servers().variable("QUORIX_TEST_MYSQL_HOST") + ":" + servers().variable("QUORIX_TEST_MYSQL_PORT");
     const harness::ProcessResult created = harness::run(
         {"/usr/bin/mariadb", "--no-defaults", "-h", servers().variable("QUORIX_TEST_MYSQL_HOST"), "-P",
          servers().variable("QUORIX_TEST_MYSQL_PORT"), "-u", servers().variable("QUORIX_TEST_MYSQL_USER"),
-         "-p" + servers().variable("QUORIX_TEST_MYSQL_PASSWORD"), servers().variable("QUORIX_TEST_MYSQL_DATABASE"),
-         "-e",
+         "-p" + servers().variable("QUORIX_TEST_MYSQL_PASSWORD"),
+         servers().variable("QUORIX_TEST_MYSQL_DATABASE"), "-e",
          "DROP TABLE IF EXISTS t_app; CREATE TABLE t_app (id int PRIMARY KEY, name varchar(20));"
          "INSERT INTO t_app VALUES (1, 'one'), (2, 'it''s')"});
     ASSERT_EQ(created.exitCode, 0) << created.err;
@@ -125,7 +126,7 @@ TEST_F(ScryRealApplication, AdminerPagesStayTheSameAndTheirStatementsAreReported
 
     const std::string database = "server=" + server + "&username=quorix&db=quorix_test";
     for (const std::string& page : {database, database + "&select=t_app", database + "&table=t_app",
-                                   database + "&edit=t_app&where%5Bid%5D=2"}) {
+                                    database + "&edit=t_app&where%5Bid%5D=2"}) {
         HttpRequest request;
         request.query = page;
         browser.send(request);  // the first visit fills the session's caches

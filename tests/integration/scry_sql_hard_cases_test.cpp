@@ -48,7 +48,8 @@ function fails($call) {
 )PHP";
 
 const HardCase kCases[] = {
-    {"BoundValuesAreCutToTheSetting", R"PHP(
+    {"BoundValuesAreCutToTheSetting",
+     R"PHP(
 $pdo = new PDO('sqlite::memory:');
 $s = $pdo->prepare('SELECT ?, ?');
 $s->execute([str_repeat('a', 40), str_repeat('b', 32)]);
@@ -56,7 +57,8 @@ $s->execute([str_repeat('a', 40), str_repeat('b', 32)]);
      {{"quorix.scry.max_bound_value_size", "0"}},
      {R"q(connection: 1 sql: "SELECT \'aaaaaaaaaaaaaaaaaaaaaaa...cut...\', \'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\'" affected_rows: 0)q"},
      {}},
-    {"BinaryValuesAreKeptByteForByte", R"PHP(
+    {"BinaryValuesAreKeptByteForByte",
+     R"PHP(
 $db = new SQLite3(':memory:');
 $s = $db->prepare('SELECT ?, ?');
 $s->bindValue(1, "\0\xff'\n", SQLITE3_TEXT);
@@ -77,7 +79,8 @@ $pdo->query("SELECT '\xfe'");
     // recorded; a mysqli statement of a closed link fails on its own. A PDO statement keeps
     // its connection open after the script dropped the PDO; an asynchronous query whose link
     // closed before its result was read ends undetermined.
-    {"StatementsOnLinksClosedMidRequest", R"PHP(
+    {"StatementsOnLinksClosedMidRequest",
+     R"PHP(
 $m = my();
 $ms = $m->prepare('SELECT 1');
 $m->query('SELECT 2');
@@ -102,12 +105,14 @@ $ps->execute([9]);
      {},
      {R"q(connection: 1 sql: "SELECT 2" affected_rows: 1)q",
       R"q(connection: 1 sql: "SELECT 1" status: STATUS_FAILED error { message: "MySQL server has gone away" })q",
-      R"q(connection: 2 sql: "SELECT 4" affected_rows: 1)q", R"q(connection: 4 sql: "SELECT \'9\'" affected_rows: 0)q",
+      R"q(connection: 2 sql: "SELECT 4" affected_rows: 1)q",
+      R"q(connection: 4 sql: "SELECT \'9\'" affected_rows: 0)q",
       R"q(connection: 2 flags: 1 sql: "SELECT 5" status: STATUS_UNDETERMINED)q"},
      {}},
     // A failed statement carries the exception's message; what PDO refuses itself (a second
     // BEGIN, a COMMIT outside a transaction) never reached the database and is not recorded.
-    {"ExceptionsOfPdoInExceptionMode", R"PHP(
+    {"ExceptionsOfPdoInExceptionMode",
+     R"PHP(
 $pdo = new PDO('sqlite::memory:', null, null, [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION]);
 $pdo->exec('CREATE TABLE t (a int PRIMARY KEY)');
 $i = $pdo->prepare('INSERT INTO t VALUES (?)');
@@ -131,7 +136,8 @@ fails(fn() => new PDO('sqlite:/nonexistent/dir/db'));
      {"id: 1 affected_rows: -1"}},
     // Each result read decides the oldest pending statement; a batch that fails as a whole
     // fails its first part and leaves the rest undetermined, as is a result never read.
-    {"AsynchronousPgsqlQueries", R"PHP(
+    {"AsynchronousPgsqlQueries",
+     R"PHP(
 $c = pg_connect(pg());
 pg_send_query_params($c, 'SELECT $1::int', [1]);
 while ($r = pg_get_result($c)) { echo pg_fetch_result($r, 0, 0), "\n"; }
@@ -161,7 +167,8 @@ pg_send_query($c, 'SELECT 6');
     // engine notices it at its next call: the handler's own rowCount(). The script must stop
     // there as it does without Quorix (one line, so that both report the same line), and the
     // statement is still reported.
-    {"TimeOutDuringARowCountStopsTheScript", R"PHP(
+    {"TimeOutDuringARowCountStopsTheScript",
+     R"PHP(
 $pdo = new PDO('sqlite::memory:');
 set_time_limit(1);
 $pdo->query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000000) SELECT count(*) FROM c'); echo "went on\n";
@@ -236,13 +243,12 @@ echo "done\n";
     harness::scry::HttpResult result;
     ASSERT_TRUE(setup.collected(request, &result));
     EXPECT_EQ(result.body, "1048576\ndone\n");
-    const auto queries =
-        setup.last<korva::protobuf::Scry::SqlQueries>(Quorix::MessageType::SCRY_SQL_QUERIES);
+    const auto queries = setup.last<korva::protobuf::Scry::SqlQueries>(Quorix::MessageType::SCRY_SQL_QUERIES);
     ASSERT_EQ(queries.queries_size(), 10001);
     EXPECT_EQ(queries.queries(0).sql(), "SELECT '" + std::string(1 << 20, 'x') + "'");
     size_t inOrder = 0;
-    while (inOrder < 10000 && queries.queries(static_cast<int>(inOrder) + 1).sql() ==
-                                  "SELECT " + std::to_string(inOrder))
+    while (inOrder < 10000 &&
+           queries.queries(static_cast<int>(inOrder) + 1).sql() == "SELECT " + std::to_string(inOrder))
         ++inOrder;
     EXPECT_EQ(inOrder, 10000u) << queries.queries(static_cast<int>(inOrder) + 1).sql();
 }
