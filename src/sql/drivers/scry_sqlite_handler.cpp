@@ -15,6 +15,23 @@ constexpr zend_long kFloat = 2;
 constexpr zend_long kBlob = 4;
 constexpr zend_long kNull = 5;
 
+// Without a type argument SQLite3 binds by the value's PHP type, as it is when bound.
+BoundType type_of_value(const zval* value) {
+    ZVAL_DEREF(value);
+    switch (Z_TYPE_P(value)) {
+        case IS_LONG:
+        case IS_TRUE:
+        case IS_FALSE:
+            return BoundType::Integer;
+        case IS_DOUBLE:
+            return BoundType::Double;
+        case IS_NULL:
+            return BoundType::Null;
+        default:
+            return BoundType::String;
+    }
+}
+
 bool counts_changes(StatementType type) {
     return type == StatementType::Insert || type == StatementType::Update || type == StatementType::Delete;
 }
@@ -203,8 +220,9 @@ void SqliteHandler::bound(Frame& frame, bool byReference) {
         KLOG(0, "Invalid `&$var` argument");
         return;
     }
-    BoundType type = BoundType::String;
+    BoundType type = type_of_value(value);
     if (const zval* kind = argument(frame, 2); kind && Z_TYPE_P(kind) == IS_LONG) {
+        type = BoundType::String;
         switch (Z_LVAL_P(kind)) {
             case kInteger:
                 type = BoundType::Integer;
