@@ -524,8 +524,9 @@ void ExecHandler::bailout() {
     KLOG(3, "zend_bailout() requested");
     if (ExecHandler* handler = instance()) {
         handler->bailout_ = true;
-        handler->bailoutDeferred_ = false;
         engine_guard("bailout", [&] { handler->end_all_fcalls(); });
+        // Raised now: what the frames' last callbacks deferred is part of this one.
+        handler->bailoutDeferred_ = false;
     }
     _zend_bailout(const_cast<char*>(__FILE__), __LINE__);
 }
