@@ -25,11 +25,14 @@ namespace pb = korva::protobuf;
 const char* const kAdminer = "/usr/share/adminer/adminer.php";
 
 // What differs between two renderings of one page whatever Scry does: the nonce of the
-// content security policy and the random half of each CSRF token.
+// content security policy, the random half of each CSRF token and the query times shown.
 std::string normalised(const std::string& page) {
     static const std::regex nonce(R"(nonce="[^"]*")");
     static const std::regex token(R"((['"])\d+:\d+(['"]))");
-    return std::regex_replace(std::regex_replace(page, nonce, "nonce=\"N\""), token, "$1T$2");
+    static const std::regex time(R"((class=['"]time['"][^>]*>)[^<]*)");
+    std::string text = std::regex_replace(page, nonce, "nonce=\"N\"");
+    text = std::regex_replace(text, token, "$1T$2");
+    return std::regex_replace(text, time, "$1T");
 }
 
 // The statements of MariaDB's general log text, in order. Only COM_QUERY ("Query") carries
@@ -112,15 +115,23 @@ TEST_F(ScryRealApplication, AdminerPagesStayTheSameAndTheirStatementsAreReported
          "INSERT INTO t_app VALUES (1, 'one'), (2, 'it''s')"});
     ASSERT_EQ(created.exitCode, 0) << created.err;
 
-    // Adminer's own notices are no part of its pages.
-    ScrySetup setup(sapi, {{"display_errors", "0"}});
+    // Adminer's own notices are no part of its pages; its sessions are kept where the
+    // server's user may write them.
+    harness::TempDir sessions;
+    std::filesystem::permissions(sessions.path(), std::filesystem::perms::all);
+    ScrySetup setup(sapi, {{"display_errors", "0"}, {"session.save_path", sessions.path().string()}});
     setup.config().with_extension("mysqlnd").with_extension("mysqli");
     setup.script(std::string("<?php include '") + kAdminer + "';");
     Browser browser(setup);
-    ASSERT_EQ(browser.send(HttpRequest{}).status, 200) << "login page";
+    const HttpResult form = browser.send(HttpRequest{});
+    ASSERT_EQ(form.status, 200) << "login page";
+    // Newer Adminers want the form's CSRF token with the login too.
+    std::smatch csrf;
+    const std::regex tokenField(R"(name=['"]token['"] value=['"](\d+:\d+)['"])");
+    ASSERT_TRUE(std::regex_search(form.body, csrf, tokenField)) << form.body;
     HttpRequest login;
     login.method = "POST";
-    login.body = "auth%5Bdriver%5D=server&auth%5Bserver%5D=" + server +
+    login.body = "token=" + csrf[1].str() + "&auth%5Bdriver%5D=server&auth%5Bserver%5D=" + server +
                  "&auth%5Busername%5D=quorix&auth%5Bpassword%5D=quorix&auth%5Bdb%5D=quorix_test";
     ASSERT_EQ(browser.send(login).status, 302) << "logged in";
 
