@@ -25,14 +25,17 @@ namespace pb = korva::protobuf;
 const char* const kAdminer = "/usr/share/adminer/adminer.php";
 
 // What differs between two renderings of one page whatever Scry does: the nonce of the
-// content security policy, the random half of each CSRF token and the query times shown.
+// content security policy, the random half of each CSRF token, the query times shown and
+// session ids (newer Adminers show them for upload progress).
 std::string normalised(const std::string& page) {
     static const std::regex nonce(R"(nonce="[^"]*")");
     static const std::regex token(R"((['"])\d+:\d+(['"]))");
     static const std::regex time(R"((class=['"]time['"][^>]*>)[^<]*)");
+    static const std::regex session(R"(\b[0-9a-f]{32}\b)");
     std::string text = std::regex_replace(page, nonce, "nonce=\"N\"");
     text = std::regex_replace(text, token, "$1T$2");
-    return std::regex_replace(text, time, "$1T");
+    text = std::regex_replace(text, time, "$1T");
+    return std::regex_replace(text, session, "S");
 }
 
 // The statements of MariaDB's general log text, in order. Only COM_QUERY ("Query") carries
