@@ -20,8 +20,10 @@ nlohmann-json3-dev libgtest-dev libgmock-dev libcurl4-openssl-dev libsqlite3-dev
 postgresql mariadb-server"
 PHP_DEBS="php8.5-common php8.5-cli php8.5-readline php8.5-cgi php8.5-fpm php8.5-dev php8.5-sqlite3 \
 php8.5-pgsql php8.5-mysql libapache2-mod-php8.5"
+# PHP applications the tests serve; unpacked like PHP itself, their PHP dependencies being the above.
+APP_DEBS="adminer"
 # What the stamp records: a change to any list tops the root up.
-WANTED="$SID_LIBS $BUILD_DEPS $PHP_DEBS"
+WANTED="$SID_LIBS $BUILD_DEPS $PHP_DEBS $APP_DEBS"
 
 log() { printf '[php85-root] %s\n' "$*" >&2; }
 
@@ -92,6 +94,7 @@ install_packages() {
     # experimental's php-common conflicts with php8.5-common; unpack the PHP packages by hand.
     in_root sh -c "mkdir -p /tmp/php-debs && cd /tmp/php-debs && rm -f ./*.deb && \
         apt-get ${APT_OPTS[*]} download $(for p in $PHP_DEBS; do printf '%s/experimental ' "$p"; done) && \
+        apt-get ${APT_OPTS[*]} download $APP_DEBS && \
         for d in ./*.deb; do dpkg -x \"\$d\" /; done" >&2
     in_root sh -c 'for t in php php-cgi php-fpm php-config phpize; do
             [ -e /usr/bin/${t}8.5 ] || [ ! -e /usr/sbin/${t}8.5 ] || ln -sf /usr/sbin/${t}8.5 /usr/bin/${t}8.5; done'

@@ -142,6 +142,7 @@ bool ExecHandler::rinit() {
 
 void ExecHandler::reset() {
     bailout_ = false;
+    bailoutDeferred_ = false;
     framesWanted_ = false;
     stack_.clear();
     suspended_.clear();
@@ -470,9 +471,11 @@ void ExecHandler::execute_internal(zend_execute_data* executeData, zval* returnV
     }
     bool observed = false;
     engine_guard("execute_internal", [&] { observed = handler->enterInternalFunction(executeData); });
+    if (handler->bailoutDeferred_) bailout();
     call_with_bailout_guard(executeData, returnValue);
     if (observed)
         engine_guard("execute_internal", [&] { handler->leaveInternalFunction(executeData, returnValue); });
+    if (handler->bailoutDeferred_) bailout();
 }
 
 bool ExecHandler::enterInternalFunction(zend_execute_data* executeData) {
@@ -522,6 +525,8 @@ void ExecHandler::bailout() {
     if (ExecHandler* handler = instance()) {
         handler->bailout_ = true;
         engine_guard("bailout", [&] { handler->end_all_fcalls(); });
+        // Raised now: what the frames' last callbacks deferred is part of this one.
+        handler->bailoutDeferred_ = false;
     }
     _zend_bailout(const_cast<char*>(__FILE__), __LINE__);
 }

@@ -73,6 +73,11 @@ class ExecHandler {
     const PhpFrame* top_frame() const { return stack_.empty() ? nullptr : &stack_.top(); }
     bool bailout_in_progress() const { return bailout_; }
     [[noreturn]] static void bailout();
+    // A bailout that a callback caught in its own call into the engine (a fatal error or a
+    // time-out there): raised again once the callbacks of the running internal call have
+    // returned, so that it unwinds no C++ frame and the script stops as it must.
+    void defer_bailout() { bailoutDeferred_ = true; }
+    bool bailout_deferred() const { return bailoutDeferred_; }
 
     // Engine hooks.
     static zend_observer_fcall_handlers observer_fcall_init(zend_execute_data* executeData);
@@ -155,6 +160,7 @@ class ExecHandler {
     // The frames of each fiber that is not running, by fiber context.
     std::unordered_map<const zend_fiber_context*, FrameStack> suspended_;
     bool bailout_ = false;
+    bool bailoutDeferred_ = false;
     bool framesWanted_ = false;
 };
 

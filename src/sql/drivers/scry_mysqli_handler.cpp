@@ -29,12 +29,12 @@ MysqliHandler::MysqliHandler(Queries& queries, KorvaPHP::Request& request)
         }
     });
     on_leave("mysqli_init", [this](Frame& frame, Function&) {
-        if (!is_instance(frame.return_value, "mysqli")) return;
-        auto connection = std::make_shared<MysqliConnection>(
-            *this, DriverType::Mysqli, this->queries().next_connection_id(), std::nullopt);
-        connection->set_php_resource(handle_of(frame.return_value),
-                                     std::make_unique<HeldZval>(frame.return_value));
-        this->queries().add_connection(connection, handle_of(frame.return_value), std::nullopt);
+        if (is_instance(frame.return_value, "mysqli")) initialised(frame.return_value);
+    });
+    // The method form initialises `this`: classes that extend mysqli (Adminer's) call it from
+    // their own constructor instead of mysqli's.
+    on_leave("mysqli::init", [this](Frame& frame, Function&) {
+        if (!EG(exception) && is_instance(frame.this_, "mysqli")) initialised(frame.this_);
     });
     const auto member = [this](void (MysqliHandler::*callback)(const Call&)) {
         return [this, callback](const Call& call) { (this->*callback)(call); };
@@ -104,6 +104,13 @@ std::shared_ptr<Statement> MysqliHandler::prepared_of(zval* statement) const {
     auto prepared = prepared_query(handle_of(statement));
     if (!prepared) KLOG(0, "No Scry SQL Statement object");
     return prepared;
+}
+
+void MysqliHandler::initialised(zval* link) {
+    auto connection = std::make_shared<MysqliConnection>(*this, DriverType::Mysqli,
+                                                         queries().next_connection_id(), std::nullopt);
+    connection->set_php_resource(handle_of(link), std::make_unique<HeldZval>(link));
+    queries().add_connection(connection, handle_of(link), std::nullopt);
 }
 
 void MysqliHandler::connected(zval* link, const Call& call) {

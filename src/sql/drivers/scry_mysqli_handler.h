@@ -31,6 +31,8 @@ class MysqliHandler final : public HookedHandler {
     // Follows the mysqli `method` (or "class::method") and its procedural twin `function`.
     void on_both(const char* method, const char* function, const Callback& callback);
 
+    // A link made without connecting (mysqli_init): real_connect gives it its DSN later.
+    void initialised(zval* link);
     void connected(zval* link, const Call& call);
     void reconnected(const Call& call);
     void queried(const Call& call);

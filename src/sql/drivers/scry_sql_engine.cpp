@@ -1,6 +1,7 @@
 #include "sql/drivers/scry_sql_engine.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "core/korvaphp_globals.h"
 #include "engine/korvaphp_exec_handler.h"
@@ -122,31 +123,49 @@ KTime call_duration(const KorvaPHP::PhpFunction& function) {
 
 namespace {
 
-// Kept apart from C++ objects: a bailout jumps out of the try block.
-bool guarded_call(zend_object* object, zend_class_entry* scope, const char* method, zval* result) {
-    volatile bool called = false;  // set inside the try block, read after a longjmp
+// A bailout (a fatal error, or a time-out the engine noticed) in a read-only call is the
+// script's end, not ours to swallow: the engine is put back as it was before the call and
+// the bailout is raised again once the handlers have returned (ExecHandler), with no C++
+// frame in between. Until then no further call is made. `body` must own nothing that needs
+// destroying: a bailout jumps out of it.
+template <typename Body>
+bool guarded(Body&& body) {
+    static_assert(std::is_trivially_destructible_v<std::remove_reference_t<Body>>);
+    zend_execute_data* const current = EG(current_execute_data);
+    volatile bool done = false;  // set inside the try block, read after a longjmp
+    volatile bool bailedOut = false;
     zend_try {
-        zend_call_method(object, scope, nullptr, method, std::strlen(method), result, 0, nullptr, nullptr);
-        called = !EG(exception) && Z_TYPE_P(result) != IS_UNDEF;
+        done = body();
     }
     zend_catch {
-        called = false;
+        bailedOut = true;
     }
     zend_end_try();
-    return called;
+    if (bailedOut) {
+        EG(current_execute_data) = current;
+        if (auto* exec = KorvaPHP::ExecHandler::instance()) exec->defer_bailout();
+        return false;
+    }
+    return done;
+}
+
+bool bailout_pending() {
+    const auto* exec = KorvaPHP::ExecHandler::instance();
+    return exec && exec->bailout_deferred();
+}
+
+bool guarded_call(zend_object* object, zend_class_entry* scope, const char* method, zval* result) {
+    return guarded([&] {
+        zend_call_method(object, scope, nullptr, method, std::strlen(method), result, 0, nullptr, nullptr);
+        return !EG(exception) && Z_TYPE_P(result) != IS_UNDEF;
+    });
 }
 
 bool guarded_function_call(zend_function* function, uint32_t count, zval* arguments, zval* result) {
-    volatile bool called = false;  // set inside the try block, read after a longjmp
-    zend_try {
+    return guarded([&] {
         zend_call_known_function(function, nullptr, nullptr, result, count, arguments, nullptr);
-        called = !EG(exception) && Z_TYPE_P(result) != IS_UNDEF;
-    }
-    zend_catch {
-        called = false;
-    }
-    zend_end_try();
-    return called;
+        return !EG(exception) && Z_TYPE_P(result) != IS_UNDEF;
+    });
 }
 
 zend_class_entry* base_class(zend_object* object) {
@@ -156,13 +175,12 @@ zend_class_entry* base_class(zend_object* object) {
     return base;
 }
 
-// Kept apart from C++ objects: a bailout jumps out of the try block. An exception the read
-// raised (a closed link) is ours to drop.
+// An exception the read raised (a closed link) is ours to drop.
 bool guarded_read(zend_object* object, const char* name, zval* copy) {
-    volatile bool read = false;  // set inside the try block, read after a longjmp
-    zend_try {
+    return guarded([&] {
         zval scratch;
         zval* value = zend_read_property(base_class(object), object, name, std::strlen(name), true, &scratch);
+        bool read = false;
         if (EG(exception)) {
             zend_clear_exception();
         } else if (value) {
@@ -170,17 +188,13 @@ bool guarded_read(zend_object* object, const char* name, zval* copy) {
             read = true;
         }
         if (value == &scratch) zval_ptr_dtor(&scratch);
-    }
-    zend_catch {
-        read = false;
-    }
-    zend_end_try();
-    return read;
+        return read;
+    });
 }
 
 bool read_property(KorvaPHP::Request* request, zval* object, const char* name, zval* copy) {
     ZVAL_UNDEF(copy);
-    if (!object || Z_TYPE_P(object) != IS_OBJECT || EG(exception)) return false;
+    if (!object || Z_TYPE_P(object) != IS_OBJECT || EG(exception) || bailout_pending()) return false;
     const bool tracing = request && request->tracing();
     if (request) request->set_tracing(false);
     const bool read = guarded_read(Z_OBJ_P(object), name, copy);
@@ -195,7 +209,7 @@ bool call_function(KorvaPHP::Request* request, const char* name, uint32_t count,
     ZVAL_UNDEF(result);
     auto* function =
         static_cast<zend_function*>(zend_hash_str_find_ptr(CG(function_table), name, std::strlen(name)));
-    if (!function || EG(exception)) return false;
+    if (!function || EG(exception) || bailout_pending()) return false;
     const bool tracing = request && request->tracing();
     if (request) request->set_tracing(false);
     const bool called = guarded_function_call(function, count, arguments, result);
@@ -227,7 +241,7 @@ std::optional<int64_t> read_long_property(KorvaPHP::Request* request, zval* obje
 
 bool call_base_method(KorvaPHP::Request* request, zend_object* object, const char* method, zval* result) {
     ZVAL_UNDEF(result);
-    if (!object || EG(exception)) return false;
+    if (!object || EG(exception) || bailout_pending()) return false;
     const bool tracing = request && request->tracing();
     if (request) request->set_tracing(false);
     const bool called = guarded_call(object, base_class(object), method, result);
