@@ -50,12 +50,14 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     return result;
 }
 
-// Libraries that PHP binaries and servers start with, not the tools that talk to them (the
-// sanitized run preloads the sanitizer runtime into PHP only).
+// Libraries that PHP binaries and servers start with, not the tools that talk to them nor
+// the database servers the tests start (the sanitized run preloads the sanitizer runtime
+// into PHP only).
 std::map<std::string, std::string> with_php_preload(const std::vector<std::string>& argv,
                                                     std::map<std::string, std::string> env) {
     const char* preload = std::getenv("QUORIX_TEST_PHP_PRELOAD");
-    const bool tool = argv[0] == test_paths::kCurl || argv[0] == test_paths::kCgiFcgi;
+    const bool tool = argv[0] == test_paths::kCurl || argv[0] == test_paths::kCgiFcgi ||
+                      argv[0].ends_with("/scripts/test-db.sh");
     if (preload && *preload && !tool) env["LD_PRELOAD"] = preload;
     return env;
 }
