@@ -45,10 +45,10 @@ class Messages {
     korva::protobuf::Scry::SqlQueries& scrySqlQueries() { return *scrySqlQueries_; }
 
   private:
-    // Enough for the messages of a request collected with a few hundred SQL statements and
-    // their backtraces, so that most requests recycle nothing and the next one finds the
-    // messages' parts warm.
-    static constexpr uint64_t kArenaBound = 1024 * 1024;
+    // What a long-running process may keep between requests. Requests with large reports
+    // (hundreds of SQL statements with backtraces) outgrow it and build their parts anew
+    // next time: a process must not keep a megabyte for what one request once needed.
+    static constexpr uint64_t kArenaBound = 64 * 1024;
 
     void create_all();
 
