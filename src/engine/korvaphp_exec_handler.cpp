@@ -142,6 +142,7 @@ bool ExecHandler::rinit() {
 
 void ExecHandler::reset() {
     bailout_ = false;
+    bailoutRequested_ = false;
     framesWanted_ = false;
     stack_.clear();
     suspended_.clear();
@@ -228,6 +229,11 @@ bool ExecHandler::tracing() const {
 
 bool ExecHandler::observing() const {
     return framesWanted_ && tracing();
+}
+
+bool ExecHandler::observable() const {
+    const Request* request = globals_.request();
+    return framesWanted_ && request && request->traced();
 }
 
 PhpFunction* ExecHandler::user_function(zend_execute_data* executeData, bool create) {
@@ -364,9 +370,11 @@ void ExecHandler::run_leave_callbacks(const PhpFrame& frame, PhpFunction& functi
 // ---- user functions ----------------------------------------------------------------
 
 zend_observer_fcall_handlers ExecHandler::observer_fcall_init(zend_execute_data* executeData) {
-    // The engine asks once per function and request, after the features registered.
+    // The engine asks once per function and request, after the features registered. A
+    // function first called while the extension runs PHP code of its own (tracing paused)
+    // must still be observed when the script calls it later.
     const ExecHandler* handler = instance();
-    if (handler && handler->observing() && executeData->func &&
+    if (handler && handler->observable() && executeData->func &&
         executeData->func->type != ZEND_INTERNAL_FUNCTION) {
         return {observer_begin, observer_end};
     }
@@ -388,12 +396,14 @@ void ExecHandler::observer_begin(zend_execute_data* executeData) {
     ExecHandler* handler = observing_handler(executeData);
     if (!handler) return;
     engine_guard("observer_begin", [&] { handler->enterUserFunction(executeData); });
+    handler->raise_requested_bailout();
 }
 
 void ExecHandler::observer_end(zend_execute_data* executeData, zval* returnValue) {
     ExecHandler* handler = observing_handler(executeData);
     if (!handler) return;
     engine_guard("observer_end", [&] { handler->leaveUserFunction(executeData, returnValue); });
+    handler->raise_requested_bailout();
 }
 
 void ExecHandler::enterUserFunction(zend_execute_data* executeData) {

@@ -73,6 +73,10 @@ class ExecHandler {
     const PhpFrame* top_frame() const { return stack_.empty() ? nullptr : &stack_.top(); }
     bool bailout_in_progress() const { return bailout_; }
     [[noreturn]] static void bailout();
+    // For a feature that caught a bailout it may not absorb (memory or time exhausted): the
+    // bailout is raised again once the current call hook has returned from every callback,
+    // so that no C++ frame of a feature is jumped over.
+    void request_bailout() { bailoutRequested_ = true; }
 
     // Engine hooks.
     static zend_observer_fcall_handlers observer_fcall_init(zend_execute_data* executeData);
@@ -106,6 +110,16 @@ class ExecHandler {
     [[gnu::always_inline]] inline bool tracing() const;
     // Calls of this request are mirrored in frames.
     [[gnu::always_inline]] inline bool observing() const;
+    // Calls of this request get the observer's hooks; asked once per function and request,
+    // so it ignores the pauses of the tracing flag.
+    bool observable() const;
+    // Raises the bailout a feature asked for; nothing when none was asked for.
+    void raise_requested_bailout() {
+        if (bailoutRequested_) [[unlikely]] {
+            bailoutRequested_ = false;
+            bailout();
+        }
+    }
     [[gnu::always_inline]] inline PhpFunction* user_function(zend_execute_data* executeData, bool create);
     [[gnu::always_inline]] inline PhpFunction* internal_function(zend_function* function, bool create);
     // The first call of a function in the request (or process) builds its PhpFunction.
@@ -155,6 +169,7 @@ class ExecHandler {
     // The frames of each fiber that is not running, by fiber context.
     std::unordered_map<const zend_fiber_context*, FrameStack> suspended_;
     bool bailout_ = false;
+    bool bailoutRequested_ = false;
     bool framesWanted_ = false;
 };
 

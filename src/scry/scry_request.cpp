@@ -6,9 +6,11 @@
 #include "core/korvaphp_globals.h"
 #include "core/php_engine.h"
 #include "engine/korvaphp_exec_handler.h"
+#include "engine/korvaphp_php_exception.h"
 #include "engine/korvaphp_php_frame.h"
 #include "engine/korvaphp_request.h"
 #include "engine/korvaphp_utils.h"
+#include "scry/scry_call_context.h"
 #include "scry/scry_settings.h"
 #include "scry.pb.h"
 #include "sql/drivers/scry_sql_engine.h"
@@ -81,7 +83,7 @@ void ScryAccessManager::refresh_cookie() const {
 
 // ---- the request ----------------------------------------------------------------------------
 
-bool ScryRequest::minit() {
+bool ScryRequest::minit(int moduleNumber) {
     function_resource_id = KorvaPHP::ExecHandler::get_php_function_resource_id();
     if (function_resource_id < 0) {
         KLOG(0, "Failed to obtain KorvaPHP function resource ID");
@@ -92,12 +94,13 @@ bool ScryRequest::minit() {
         KLOG(0, "Failed to obtain KorvaPHP global resource ID");
         return false;
     }
-    return true;
+    return ScryPluginManager::minit(moduleNumber);
 }
 
 ScryRequest::ScryRequest(KorvaPHP::Request& request)
     : request_(request),
       requestId_(request.id()),
+      pluginManager_(*this),
       errorHandler_(*this),
       accessManager_(*this),
       requestHeaders_(*this),
@@ -124,6 +127,10 @@ bool ScryRequest::collecting() const {
     return enabled_ && request_.tracing();
 }
 
+bool ScryRequest::collected() const {
+    return enabled_ && request_.traced();
+}
+
 bool ScryRequest::rinit() {
     if (function_resource_id < 0 || !sharedData_) {
         KLOG(1, "No resource ID");
@@ -136,6 +143,7 @@ bool ScryRequest::rinit() {
     KLOG(2, "Scry enabled");
     install_callbacks();
     if (!errorHandler_.rinit()) return false;
+    pluginManager_.rinit();
     if (request_.method() != "GET") rawPostData_.rinit();
     superGlobals_.rinit();
     responseHeaders_.rinit();
@@ -148,16 +156,22 @@ bool ScryRequest::rinit() {
 
 void ScryRequest::install_callbacks() {
     auto& exec = request_.globals().execHandler();
-    const auto enter = [this](KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) {
-        enterFunction(function);
-    };
-    const auto leave = [this](const KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) {
-        leaveFunction(function);
-    };
-    exec.onEnterUserFunction(enter);
-    exec.onLeaveUserFunction(leave);
-    exec.onEnterInternalFunction(enter);
-    exec.onLeaveInternalFunction(leave);
+    exec.onEnterUserFunction([this](KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+        enterUserFunction(frame, function);
+    });
+    exec.onLeaveUserFunction([this](const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+        leaveUserFunction(frame, function);
+    });
+    exec.onEnterInternalFunction(
+        [this](KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) { enterInternalFunction(function); });
+    exec.onLeaveInternalFunction([this](const KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) {
+        leaveInternalFunction(function);
+    });
+    if (Scry::Settings::collect_locals()) {
+        exec.onReturnUserFunction([this](const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+            returnUserFunction(frame, function);
+        });
+    }
 }
 
 ScryFunction* ScryRequest::find_function(KorvaPHP::PhpFunction& function) const {
@@ -165,7 +179,12 @@ ScryFunction* ScryRequest::find_function(KorvaPHP::PhpFunction& function) const 
 }
 
 ScryFunction& ScryRequest::create_function(KorvaPHP::PhpFunction& function) {
-    auto created = std::make_shared<ScryFunction>(function);
+    std::shared_ptr<ScryFunction> created;
+    if (function.is_user()) {
+        created = std::make_shared<ScryUserFunction>(function);
+    } else {
+        created = std::make_shared<ScryInternalFunction>(function);
+    }
     // The mirror lives as long as the engine's function object: user functions and
     // internal functions made for one request die with it.
     auto& owner = function.lives_for_process() ? sharedData_->functions : functions_;
@@ -174,23 +193,127 @@ ScryFunction& ScryRequest::create_function(KorvaPHP::PhpFunction& function) {
     return *created;
 }
 
-void ScryRequest::enterFunction(KorvaPHP::PhpFunction& function) {
+void ScryRequest::enterUserFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
     if (!collecting()) return;
     ScryFunction* mirror = find_function(function);
     if (!mirror) mirror = &create_function(function);
-    KLOG(5, "Enter function {}", mirror->full_name());
+    KLOG(5, "Enter user function {}", mirror->full_name());
     callTimer_.enter(*mirror);
+    if (!pluginManager_.empty()) pluginManager_.enterUserFunction(*mirror);
+    mirror->enter(frame);
+    if (Scry::Settings::collect_locals()) {
+        // Locals are read when the call returns: the engine must leave them in place.
+        if (const ScryCallContext* context = mirror->callContext(); context && context->isPrepared())
+            frame.keep_variables();
+    }
+    callCallbacks(enterCallbacks_, *mirror, "enter");
+    processPendingCallbacks();
 }
 
-void ScryRequest::leaveFunction(KorvaPHP::PhpFunction& function) {
+void ScryRequest::returnUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
     if (!collecting()) return;
     ScryFunction* mirror = find_function(function);
     if (!mirror) {
         KLOG(1, "Function {} is not registered in RINIT", function.full_name().view());
         return;
     }
-    KLOG(5, "Leave function {}", mirror->full_name());
+    KLOG(5, "Return user function {}", mirror->full_name());
+    ScryCallContext* context = mirror->callContext();
+    // The engine rebuilds the symbol table of the call it runs: only this call's.
+    if (!context || !frame.live() || !frame.execute_data || EG(current_execute_data) != frame.execute_data)
+        return;
+    context->collectLocals(zend_rebuild_symbol_table());
+}
+
+void ScryRequest::leaveUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+    if (!collecting()) return;
+    ScryFunction* mirror = find_function(function);
+    if (!mirror) {
+        KLOG(1, "Function {} is not registered in RINIT", function.full_name().view());
+        return;
+    }
+    KLOG(5, "Leave user function {}", mirror->full_name());
+    if (ScryCallContext* context = mirror->callContext(); context && context->isPrepared())
+        context->update(EG(exception), callTimer_.running(*mirror));
+    callCallbacks(leaveCallbacks_, *mirror, "leave");
+    processPendingCallbacks();
+    if (!pluginManager_.empty()) pluginManager_.leaveUserFunction(*mirror);
+    mirror->leave(frame);
     callTimer_.leave(*mirror);
+}
+
+void ScryRequest::enterInternalFunction(KorvaPHP::PhpFunction& function) {
+    if (!collecting()) return;
+    ScryFunction* mirror = find_function(function);
+    if (!mirror) mirror = &create_function(function);
+    KLOG(5, "Enter internal function {}", mirror->full_name());
+    callTimer_.enter(*mirror);
+}
+
+void ScryRequest::leaveInternalFunction(KorvaPHP::PhpFunction& function) {
+    if (!collecting()) return;
+    ScryFunction* mirror = find_function(function);
+    if (!mirror) {
+        KLOG(1, "Function {} is not registered in RINIT", function.full_name().view());
+        return;
+    }
+    KLOG(5, "Leave internal function {}", mirror->full_name());
+    callTimer_.leave(*mirror);
+}
+
+// ---- plugin callbacks ------------------------------------------------------------------------
+
+void ScryRequest::addEnterCallback(const std::string& ident, const std::weak_ptr<ScryCallback>& callback) {
+    KLOG(3, "Adding enter callback for {}", ident);
+    (inCallbacks_ ? pendingEnterCallbacks_ : enterCallbacks_)[ident].push_back(callback);
+}
+
+void ScryRequest::addLeaveCallback(const std::string& ident, const std::weak_ptr<ScryCallback>& callback) {
+    KLOG(3, "Adding leave callback for {}", ident);
+    (inCallbacks_ ? pendingLeaveCallbacks_ : leaveCallbacks_)[ident].push_back(callback);
+}
+
+void ScryRequest::callCallbacks(CallbackTable& table, ScryFunction& function, const char* phase) {
+    if (table.empty()) return;
+    const auto entry = table.find(function.ident());
+    if (entry == table.end()) return;
+    // Calls the engine ends by force while it bails out run no plugin code.
+    if (request_.globals().execHandler().bailout_in_progress()) return;
+    KLOG(5, "Calling {} call-backs for {}", phase, function.ident().text);
+    // Plugin code is not traced, collected or monitored, and its time is billed to no call.
+    const bool tracing = request_.tracing();
+    request_.set_tracing(false);
+    const int64_t started = ScryCallTimer::now();
+    inCallbacks_ = true;
+    auto& callbacks = entry->second;
+    for (size_t i = 0; i < callbacks.size();) {
+        const std::shared_ptr<ScryCallback> callback = callbacks[i].lock();
+        if (callback && (*callback)(function)) {
+            ++i;
+        } else {
+            callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    inCallbacks_ = false;
+    callTimer_.exclude_since(started);
+    request_.set_tracing(tracing);
+    KLOG(5, "Done calling {} call-backs for {}", phase, function.ident().text);
+    if (callbacks.empty()) table.erase(entry);
+}
+
+void ScryRequest::processPendingCallbacks() {
+    for (const auto& [pending, table] : {std::pair{&pendingEnterCallbacks_, &enterCallbacks_},
+                                         std::pair{&pendingLeaveCallbacks_, &leaveCallbacks_}}) {
+        if (pending->empty()) continue;
+        const char* phase = pending == &pendingEnterCallbacks_ ? "enter" : "leave";
+        for (auto& [ident, callbacks] : *pending) {
+            for (auto& callback : callbacks) {
+                KLOG(4, "Adding pending {} callback for {}", phase, ident);
+                (*table)[ident].push_back(std::move(callback));
+            }
+        }
+        pending->clear();
+    }
 }
 
 void ScryRequest::rshutdown() {
@@ -215,6 +338,12 @@ void ScryRequest::rshutdown() {
     // Calls that end after this (destructors at deactivation) belong to no report.
     enabled_ = false;
     accessManager_.rshutdown();
+    // Plugins hold PHP values: they go while the engine can still free them.
+    pluginManager_.rshutdown();
+    enterCallbacks_.clear();
+    leaveCallbacks_.clear();
+    pendingEnterCallbacks_.clear();
+    pendingLeaveCallbacks_.clear();
     reset();
 }
 
@@ -248,10 +377,10 @@ void ScryRequest::reportRShutdown() {
             set_duration(*entry.mutable_duration_inclusive(), function->inclusive());
             set_duration(*entry.mutable_duration_exclusive(), function->exclusive());
             entry.set_user_function(function->is_user());
-            if (function->is_user()) {
-                entry.set_file(function->file());
-                entry.set_first_line(function->line_start());
-                entry.set_last_line(function->line_end());
+            if (const ScryUserFunction* user = function->as_user()) {
+                entry.set_file(user->file());
+                entry.set_first_line(user->line_start());
+                entry.set_last_line(user->line_end());
             }
         }
         KorvaPHP::send_to_daemon(Quorix::MessageType::SCRY_FUNCTIONS, requestId_, &message);
@@ -262,7 +391,6 @@ void ScryRequest::reportRShutdown() {
 void ScryRequest::reset() {
     // The records let go of the PHP values they hold while the engine can still free them.
     if (queries_) queries_->reset();
-    if (!sharedData_) return;
-    for (const auto& function : sharedData_->functions)
+    for (const auto& function : functions())
         function->reset();
 }
