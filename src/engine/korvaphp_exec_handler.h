@@ -77,6 +77,8 @@ class ExecHandler {
     // bailout is raised again once the current call hook has returned from every callback,
     // so that no C++ frame of a feature is jumped over.
     void request_bailout() { bailoutRequested_ = true; }
+    // A bailout runs or waits to be raised: the engine is ending the request.
+    bool bailout_pending() const { return bailout_ || bailoutRequested_; }
 
     // Engine hooks.
     static zend_observer_fcall_handlers observer_fcall_init(zend_execute_data* executeData);

@@ -1,5 +1,8 @@
 #include "scry/scry_plugin.h"
 
+#include "core/korvaphp_globals.h"
+#include "engine/korvaphp_exec_handler.h"
+#include "engine/korvaphp_request.h"
 #include "scry/scry_request.h"
 #include "scry/scry_traced_function.h"
 #include "support/klogger.h"
@@ -112,7 +115,7 @@ void ScryPlugin::leaveUserFunction(const ScryFunction& function) {
     KLOG(4, "Leaving traced function {}", function.ident().text);
     // Held here: popping the stack may end the record (untraced while it ran).
     const std::shared_ptr<ScryTracedFunction> record = callStack_.back();
-    if (enabled_) record->reportStorage();
+    if (enabled_ && !request_.request().globals().execHandler().bailout_pending()) record->reportStorage();
     record->popStorage();
     callStack_.pop_back();
 }

@@ -26,6 +26,25 @@ void free_scry_data_resource(zend_resource* resource) {
     resource->ptr = nullptr;
 }
 
+// Runs a plugin file as the engine runs a script, but with variables of its own: the
+// script's global variables are not the plugins' to see or leave behind.
+void execute_with_own_variables(zend_op_array* opArray) {
+    zval result;
+    ZVAL_UNDEF(&result);
+    zend_array* variables = zend_new_array(8);
+    zend_execute_data* frame =
+        zend_vm_stack_push_call_frame(ZEND_CALL_TOP_CODE | ZEND_CALL_HAS_SYMBOL_TABLE,
+                                      reinterpret_cast<zend_function*>(opArray), 0, nullptr);
+    frame->symbol_table = variables;
+    frame->prev_execute_data = EG(current_execute_data);
+    zend_init_code_execute_data(frame, opArray, &result);
+    ZEND_OBSERVER_FCALL_BEGIN(frame);
+    zend_execute_ex(frame);
+    zend_vm_stack_free_call_frame(frame);
+    zend_array_destroy(variables);
+    zval_ptr_dtor(&result);
+}
+
 }  // namespace
 
 ScryPluginManager::ScryPluginManager(ScryRequest& request) : request_(request) {}
@@ -77,12 +96,9 @@ void ScryPluginManager::loadPlugin(const std::string& path) const {
         zend_op_array* opArray = zend_compile_file(&handle, ZEND_REQUIRE);
         if (!opArray) return;
         compiled = true;
-        zval result;
-        ZVAL_UNDEF(&result);
-        zend_execute(opArray, &result);
+        execute_with_own_variables(opArray);
         destroy_op_array(opArray);
         efree(opArray);
-        zval_ptr_dtor(&result);
     };
     const Scry::PluginOutcome outcome = Scry::PluginSandbox(request_.request()).run("plugin file", path, run);
     zend_destroy_file_handle(&handle);

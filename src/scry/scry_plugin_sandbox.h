@@ -39,6 +39,8 @@ class PluginSandbox {
     // while it calls into the engine.
     template <typename Body>
     PluginOutcome run(std::string_view kind, std::string_view name, Body&& body) {
+        // Once the engine ends the request, no plugin code runs any more.
+        if (ending_request()) return PluginOutcome::EndsRequest;
         State state;
         enter(state);
         const bool completed = completes(body);
@@ -74,7 +76,6 @@ class PluginSandbox {
         bool gcProtected;
         int outputLevel;
         php_output_handler* outputRunning;
-        bool outputCaptured;
     };
 
     // False when the engine bailed out of `body`.
@@ -89,6 +90,9 @@ class PluginSandbox {
         return completed;
     }
 
+    static bool ending_request();
+    static void restore_response_code(const State& state);
+    static void discard_output(const State& state, std::string_view kind, std::string_view name);
     void enter(State& state);
     PluginOutcome leave(State& state, bool completed, std::string_view kind, std::string_view name);
 

@@ -34,6 +34,13 @@ KAccessKeys configured_keys() {
     return KAccessKeys::fromJson(keys.text());
 }
 
+// The exception a call ends with; exit() unwinds the script like one, but ends no call with it.
+zend_object* thrown() {
+    zend_object* exception = EG(exception);
+    return exception && !zend_is_unwind_exit(exception) && !zend_is_graceful_exit(exception) ? exception
+                                                                                             : nullptr;
+}
+
 void set_duration(google::protobuf::Duration& out, const KTime& time) {
     out.set_seconds(time.sec);
     out.set_nanos(time.nsec);
@@ -144,6 +151,8 @@ bool ScryRequest::rinit() {
     install_callbacks();
     if (!errorHandler_.rinit()) return false;
     pluginManager_.rinit();
+    // A plugin file exhausted memory or time: the request ends as soon as the script starts.
+    if (request_.globals().execHandler().bailout_pending()) return true;
     if (request_.method() != "GET") rawPostData_.rinit();
     superGlobals_.rinit();
     responseHeaders_.rinit();
@@ -234,7 +243,7 @@ void ScryRequest::leaveUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::P
     }
     KLOG(5, "Leave user function {}", mirror->full_name());
     if (ScryCallContext* context = mirror->callContext(); context && context->isPrepared())
-        context->update(EG(exception), callTimer_.running(*mirror));
+        context->update(thrown(), callTimer_.running(*mirror));
     callCallbacks(leaveCallbacks_, *mirror, "leave");
     processPendingCallbacks();
     if (!pluginManager_.empty()) pluginManager_.leaveUserFunction(*mirror);
@@ -278,7 +287,7 @@ void ScryRequest::callCallbacks(CallbackTable& table, ScryFunction& function, co
     const auto entry = table.find(function.ident());
     if (entry == table.end()) return;
     // Calls the engine ends by force while it bails out run no plugin code.
-    if (request_.globals().execHandler().bailout_in_progress()) return;
+    if (request_.globals().execHandler().bailout_pending()) return;
     KLOG(5, "Calling {} call-backs for {}", phase, function.ident().text);
     // Plugin code is not traced, collected or monitored, and its time is billed to no call.
     const bool tracing = request_.tracing();

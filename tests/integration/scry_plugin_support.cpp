@@ -14,7 +14,7 @@ PluginSetup::PluginSetup(Sapi sapi, std::map<std::string, std::string> settings)
 }
 
 void PluginSetup::plugin(const std::string& relative, const std::string& code) const {
-    plugins_.write(relative + "/scry.php", code);
+    plugins_.write(relative.empty() ? "scry.php" : relative + "/scry.php", code);
 }
 
 std::vector<StorageReport> PluginSetup::storage(const std::string& pluginNamespace) const {

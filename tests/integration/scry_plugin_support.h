@@ -26,7 +26,7 @@ class PluginSetup {
   public:
     explicit PluginSetup(Sapi sapi, std::map<std::string, std::string> settings = {});
 
-    // Writes `<relative>/scry.php` below the plugin directory.
+    // Writes `<relative>/scry.php` below the plugin directory ("": in it).
     void plugin(const std::string& relative, const std::string& code) const;
     ScrySetup& scry() { return *setup_; }
     const TempDir& plugin_dir() const { return plugins_; }
