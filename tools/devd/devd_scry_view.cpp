@@ -1,5 +1,7 @@
 #include "devd/devd_scry_view.h"
 
+#include "devd/devd_scry_plugin_view.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -141,6 +143,7 @@ std::string renderScryRequest(const std::vector<nlohmann::json>& records, std::u
                               std::size_t bodyChars) {
     std::string out = fmt::format("Scry request {}\n", requestId);
     std::string errors;
+    PluginStorageView plugins;
     for (const auto& record : records) {
         if (requestOf(record) != requestId) continue;
         const std::string type = record.value("type", "");
@@ -167,12 +170,15 @@ std::string renderScryRequest(const std::vector<nlohmann::json>& records, std::u
             body(out, payload, bodyChars);
         } else if (type == "SCRY_ERROR") {
             error(errors, payload);
+        } else if (type == "SCRY_STORAGE") {
+            plugins.add(payload);
         } else if (type == "SCRY_FUNCTIONS") {
             out += "== Functions by inclusive time\n";
             functions(out, payload);
         }
     }
     if (!errors.empty()) out += "== Errors and exceptions\n" + errors;
+    out += plugins.render();
     return out;
 }
 
@@ -180,8 +186,9 @@ std::string scryHelpText() {
     return R"(Usage: quorix-devd scry RECORDS [--request ID]
 Shows what Scry collected for one request, read from RECORDS (the file a daemon started
 with --output RECORDS writes): request and response headers, the bodies, the superglobals
-with changed values marked, errors and exceptions with their backtraces and the functions
-by inclusive time. Without --request, the last request with Scry data.
+with changed values marked, errors and exceptions with their backtraces, the functions
+by inclusive time and what Scry plugins stored, as one table per plugin and key.
+Without --request, the last request with Scry data.
 )";
 }
 
