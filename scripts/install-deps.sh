@@ -11,6 +11,7 @@ PACKAGES=(
     libapache2-mod-php8.2 apache2 libfcgi-bin
     php8.2-xdebug php8.2-tideways
     postgresql mariadb-server php8.2-pgsql php8.2-mysql
+    wordpress php-monolog php-psr-log php-psr-event-dispatcher php-psr-http-message php-nyholm-psr7
     debootstrap
     "$@"
 )
