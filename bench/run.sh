@@ -16,10 +16,11 @@ BUILD=$PROJECT/build-bench
 PHP_CGI=php-cgi8.2
 EXTENSION_DIR=$(php-config8.2 --extension-dir)
 
-CONFIGURATIONS=(none idle rule scry trace xdebug xdebug_trace xhprof)
+CONFIGURATIONS=(none idle rule scry scry_plugin trace xdebug xdebug_trace xhprof)
 declare -A LABEL=(
     [none]="PHP without extension" [idle]="Quorix, idle" [rule]="Quorix, slow-function rule"
-    [scry]="Quorix, Scry collecting" [trace]="Quorix, trace recorded, sent"
+    [scry]="Quorix, Scry collecting" [scry_plugin]="Quorix, Scry, plugin on add()"
+    [trace]="Quorix, trace recorded, sent"
     [xdebug]="Xdebug, develop mode" [xdebug_trace]="Xdebug, function-trace mode"
     [xhprof]="tideways_xhprof, wall time"
 )
@@ -124,6 +125,8 @@ start_daemon idle '[]'
 # Scry collects every request of this configuration: they carry a token of its key.
 start_daemon scry '[]' ', "scry": {"token_keys": {"json": {"current": "bench-scry-key-0123456789"}}}'
 SCRY_TOKEN=$("$BUILD/quorix-devd" token --config "$work/scry.json" --ttl 86400 --holder bench)
+# The same with a plugin that traces the hottest function of the call-dense script.
+start_daemon scry_plugin '[]' ', "scry": {"token_keys": {"json": {"current": "bench-scry-key-0123456789"}}}'
 start_daemon trace '[]'
 start_daemon rule '[{"rule_id": 1, "rule_type": "function-slow-exec", "rule_name": "Bench slow function",
   "regex_match": "'"$WATCHED"'",
@@ -144,11 +147,14 @@ write_ini() {
             echo "opcache.jit_buffer_size=0"
         fi
         case $configuration in
-            idle | rule | scry | trace)
+            idle | rule | scry | scry_plugin | trace)
                 echo "zend_extension=$BUILD/quorix.so"
                 echo "quorix.daemon_uri=$(cat "$work/$configuration.endpoint")"
                 echo "quorix.cache_dir=$work/$configuration-cache"
                 echo "quorix.log_file=$work/$configuration.log"
+                if [[ $configuration == scry_plugin ]]; then
+                    echo "quorix.scry.plugin_dir=$BENCH/scry_plugin"
+                fi
                 if [[ $configuration == trace ]]; then
                     # Traces asked by dump_data, every request reported.
                     echo "quorix.codetracing.enable_request=1"
@@ -190,7 +196,7 @@ cgi() {
     local script=$1 configuration=$2 opcache=$3 repeats=$4
     shift 4
     local -a token=()
-    [[ $configuration == scry ]] && token=(HTTP_SCRYTOK="$SCRY_TOKEN")
+    [[ $configuration == scry* ]] && token=(HTTP_SCRYTOK="$SCRY_TOKEN")
     local query extra=${QUERY_EXTRA[$configuration]:-}
     query=$(query_of "${REQUEST_URI[$script]}")
     env -i PATH="$PATH" PHP_INI_SCAN_DIR= REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 "${token[@]}" \
@@ -218,6 +224,8 @@ for opcache in "${opcache_modes[@]}"; do
 done
 grep -Eq '"type": ?"RINIT"' "$work/idle.records" || die "the idle configuration did not reach quorix-devd"
 grep -Eq '"type": ?"SCRY_FUNCTIONS"' "$work/scry.records" || die "Scry collected no request; see $work/scry.log"
+grep -Fq 'calls\":30000' "$work/scry_plugin.records" ||
+    die "the bench plugin reported no calls of add(); see $work/scry_plugin.log (run with --keep)"
 grep -Eq '"type": ?"CT_ADD_DATA"' "$work/trace.records" || die "the trace configuration sent no trace"
 grep -Eq '"trace": ?\{"add_data_size"' "$work/trace.records" ||
     die "quorix-devd could not decode the traces; see $work/trace.records (run with --keep)"
