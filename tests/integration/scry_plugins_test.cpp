@@ -96,7 +96,7 @@ TEST_P(ScryPlugins, CallablesSeeTheCallsTheyTrace) {
          {"times", 1},
          {"from", "scry.php:11"},
          {"extension", true}},
-        {{"name", "Shop\\{closure}"},
+        {{"name", "Shop\\{closure"},
          {"args", {21}},
          {"this", nullptr},
          {"times", 1},
@@ -138,7 +138,10 @@ TEST_P(ScryPlugins, CallablesSeeTheCallsTheyTrace) {
     };
     for (size_t i = 0; i < reports.size(); ++i) {
         ASSERT_EQ(reports[i].rows("enter").size(), 1u) << i;
-        EXPECT_EQ(reports[i].rows("enter")[0], enters[i]) << i;
+        json enter = reports[i].rows("enter")[0];
+        // PHP 8.4 names closures after their place: "{closure:/path/file.php:12}".
+        if (enter["name"].get<std::string>().starts_with("Shop\\{closure")) enter["name"] = "Shop\\{closure";
+        EXPECT_EQ(enter, enters[i]) << i;
         ASSERT_EQ(reports[i].rows("leave").size(), 1u) << i;
         EXPECT_EQ(reports[i].rows("leave")[0], leaves[i]) << i;
     }
@@ -235,7 +238,9 @@ $plugin = new ScryPlugin('once', true);
 $plugin->traceFunction('work', function (array $call, &$storage) {
     $plugin = $call['extension'];
     $storage['enter'][] = [$plugin->untraceFunction('work'), $plugin->hasTraceFunction('work'),
-                           $plugin->untraceFunction('\work')];
+                           $plugin->untraceFunction('\work'),
+                           // Refused (and logged) while this call of it runs.
+                           $plugin->traceFunction('work', fn() => null, null), $plugin->hasTraceFunction('work')];
     // Made while callables run: it takes effect after them.
     $plugin->traceFunction('later', fn(array $call, &$storage) => $storage['later'][] = true, null);
 }, function (array $call, &$storage) { $storage['leave'][] = $call['returnValue']; });
@@ -264,10 +269,13 @@ later();
     const auto once = setup.storage("once");
     ASSERT_EQ(once.size(), 2u);
     // The call that untraced the function still ran its leave callable.
-    EXPECT_EQ(once[0].rows("enter"), std::vector<json>{json({true, false, false})});
+    EXPECT_EQ(once[0].rows("enter"), std::vector<json>{json({true, false, false, true, false})});
     EXPECT_EQ(once[0].rows("leave"), std::vector<json>{10});
     EXPECT_EQ(once[1].rows("later"), std::vector<json>{true});
     EXPECT_TRUE(setup.storage("quiet").empty());
+    EXPECT_NE(
+        setup.scry().config().log().find("The function work has been traced and callables are still active"),
+        std::string::npos);
 }
 
 // What a storage array becomes in SCRY_STORAGE: string keys naming lists of rows, each row
