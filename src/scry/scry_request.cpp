@@ -176,10 +176,16 @@ void ScryRequest::install_callbacks() {
     exec.onLeaveInternalFunction([this](const KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) {
         leaveInternalFunction(function);
     });
+}
+
+void ScryRequest::start_plugin_calls() {
+    if (pluginCalls_) return;
+    pluginCalls_ = true;
     if (Scry::Settings::collect_locals()) {
-        exec.onReturnUserFunction([this](const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
-            returnUserFunction(frame, function);
-        });
+        request_.globals().execHandler().onReturnUserFunction(
+            [this](const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+                returnUserFunction(frame, function);
+            });
     }
 }
 
@@ -208,7 +214,8 @@ void ScryRequest::enterUserFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunc
     if (!mirror) mirror = &create_function(function);
     KLOG(5, "Enter user function {}", mirror->full_name());
     callTimer_.enter(*mirror);
-    if (!pluginManager_.empty()) pluginManager_.enterUserFunction(*mirror);
+    if (!pluginCalls_) return;
+    pluginManager_.enterUserFunction(*mirror);
     mirror->enter(frame);
     if (Scry::Settings::collect_locals()) {
         // Locals are read when the call returns: the engine must leave them in place.
@@ -242,12 +249,14 @@ void ScryRequest::leaveUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::P
         return;
     }
     KLOG(5, "Leave user function {}", mirror->full_name());
-    if (ScryCallContext* context = mirror->callContext(); context && context->isPrepared())
-        context->update(thrown(), callTimer_.running(*mirror));
-    callCallbacks(leaveCallbacks_, *mirror, "leave");
-    processPendingCallbacks();
-    if (!pluginManager_.empty()) pluginManager_.leaveUserFunction(*mirror);
-    mirror->leave(frame);
+    if (pluginCalls_) {
+        if (ScryCallContext* context = mirror->callContext(); context && context->isPrepared())
+            context->update(thrown(), callTimer_.running(*mirror));
+        callCallbacks(leaveCallbacks_, *mirror, "leave");
+        processPendingCallbacks();
+        pluginManager_.leaveUserFunction(*mirror);
+        mirror->leave(frame);
+    }
     callTimer_.leave(*mirror);
 }
 
@@ -274,11 +283,13 @@ void ScryRequest::leaveInternalFunction(KorvaPHP::PhpFunction& function) {
 
 void ScryRequest::addEnterCallback(const std::string& ident, const std::weak_ptr<ScryCallback>& callback) {
     KLOG(3, "Adding enter callback for {}", ident);
+    start_plugin_calls();
     (inCallbacks_ ? pendingEnterCallbacks_ : enterCallbacks_)[ident].push_back(callback);
 }
 
 void ScryRequest::addLeaveCallback(const std::string& ident, const std::weak_ptr<ScryCallback>& callback) {
     KLOG(3, "Adding leave callback for {}", ident);
+    start_plugin_calls();
     (inCallbacks_ ? pendingLeaveCallbacks_ : leaveCallbacks_)[ident].push_back(callback);
 }
 

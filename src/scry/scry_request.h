@@ -91,6 +91,8 @@ class ScryRequest final : public KorvaPHP::FeatureRequest, public Scry::Sql::Col
     using CallbackTable = ScryIdentMap<std::vector<std::weak_ptr<ScryCallback>>>;
 
     void install_callbacks();
+    // Plugin calls cost nothing until a plugin registers its first callback.
+    void start_plugin_calls();
     ScryFunction* find_function(KorvaPHP::PhpFunction& function) const;
     ScryFunction& create_function(KorvaPHP::PhpFunction& function);
     void callCallbacks(CallbackTable& table, ScryFunction& function, const char* phase);
@@ -110,6 +112,7 @@ class ScryRequest final : public KorvaPHP::FeatureRequest, public Scry::Sql::Col
     CallbackTable pendingEnterCallbacks_;
     CallbackTable pendingLeaveCallbacks_;
     bool inCallbacks_ = false;
+    bool pluginCalls_ = false;
     ScryCallTimer callTimer_;
     ScryAccessManager accessManager_;
     ScryRequestHeaders requestHeaders_;
