@@ -17,10 +17,11 @@ BUILD=$PROJECT/build-bench
 PHP_CGI=php-cgi8.2
 EXTENSION_DIR=$(php-config8.2 --extension-dir)
 
-CONFIGURATIONS=(none idle rule scry trace xdebug xdebug_trace xhprof)
+CONFIGURATIONS=(none idle rule scry scry_plugin trace xdebug xdebug_trace xhprof)
 declare -A LABEL=(
     [none]="PHP without extension" [idle]="Quorix, idle" [rule]="Quorix, slow-function rule"
-    [scry]="Quorix, Scry collecting" [trace]="Quorix, trace recorded, sent"
+    [scry]="Quorix, Scry collecting" [scry_plugin]="Quorix, Scry, plugin on add()"
+    [trace]="Quorix, trace recorded, sent"
     [xdebug]="Xdebug, develop mode" [xdebug_trace]="Xdebug, function-trace mode"
     [xhprof]="tideways_xhprof, wall time"
 )
@@ -160,6 +161,8 @@ start_daemon idle '[]'
 # Scry collects every request of this configuration: they carry a token of its key.
 start_daemon scry '[]' ', "scry": {"token_keys": {"json": {"current": "bench-scry-key-0123456789"}}}'
 SCRY_TOKEN=$("$BUILD/quorix-devd" token --config "$work/scry.json" --ttl 86400 --holder bench)
+# The same with a plugin that traces the hottest function of the call-dense script.
+start_daemon scry_plugin '[]' ', "scry": {"token_keys": {"json": {"current": "bench-scry-key-0123456789"}}}'
 start_daemon trace '[]'
 start_daemon rule '[{"rule_id": 1, "rule_type": "function-slow-exec", "rule_name": "Bench slow function",
   "regex_match": "'"$WATCHED"'",
@@ -180,11 +183,14 @@ write_ini() {
             echo "opcache.jit_buffer_size=0"
         fi
         case $configuration in
-            idle | rule | scry | trace)
+            idle | rule | scry | scry_plugin | trace)
                 echo "zend_extension=$BUILD/quorix.so"
                 echo "quorix.daemon_uri=$(cat "$work/$configuration.endpoint")"
                 echo "quorix.cache_dir=$work/$configuration-cache"
                 echo "quorix.log_file=$work/$configuration.log"
+                if [[ $configuration == scry_plugin ]]; then
+                    echo "quorix.scry.plugin_dir=$BENCH/scry_plugin"
+                fi
                 if [[ $configuration == trace ]]; then
                     # Traces asked by dump_data, every request reported.
                     echo "quorix.codetracing.enable_request=1"
@@ -227,7 +233,7 @@ cgi() {
     shift 4
     local -a token=() extensions=()
     local extension
-    [[ $configuration == scry ]] && token=(HTTP_SCRYTOK="$SCRY_TOKEN")
+    [[ $configuration == scry* ]] && token=(HTTP_SCRYTOK="$SCRY_TOKEN")
     for extension in ${SCRIPT_EXTENSIONS[$script]:-}; do
         extensions+=(-d "extension=$EXTENSION_DIR/$extension.so")
     done
@@ -268,6 +274,10 @@ if measured scry; then
         grep -Eq '"type": ?"SCRY_SQL_QUERIES"' "$work/scry.records" ||
             die "Scry reported no SQL; see $work/scry.log (run with --keep)"
     fi
+fi
+if measured scry_plugin; then
+    grep -Fq 'calls\":30000' "$work/scry_plugin.records" ||
+        die "the bench plugin reported no calls of add(); see $work/scry_plugin.log (run with --keep)"
 fi
 if measured trace; then
     grep -Eq '"type": ?"CT_ADD_DATA"' "$work/trace.records" || die "the trace configuration sent no trace"

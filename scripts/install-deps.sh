@@ -12,6 +12,7 @@ PACKAGES=(
     php8.2-xdebug php8.2-tideways
     postgresql mariadb-server php8.2-pgsql php8.2-mysql
     adminer
+    wordpress php-monolog php-psr-log php-psr-event-dispatcher php-psr-http-message php-nyholm-psr7
     debootstrap
     "$@"
 )

@@ -60,6 +60,7 @@ bool ErrorHandler::activate() {
 }
 
 void ErrorHandler::reset() {
+    fatalErrorFrame_ = nullptr;
     errorCallbacks_.clear();
     exceptionCallbacks_.clear();
 }
@@ -78,7 +79,11 @@ void ErrorHandler::error_cb(int type, zend_string* file, uint32_t line, zend_str
     ErrorHandler* handler = instance();
     if (!handler) return;
     // E_DONT_BAIL only tells the engine how to go on; features see the error's own type.
+    const bool bails = !(type & E_DONT_BAIL);
     type &= ~E_DONT_BAIL;
+    if (bails &&
+        (type & (E_ERROR | E_CORE_ERROR | E_COMPILE_ERROR | E_USER_ERROR | E_RECOVERABLE_ERROR | E_PARSE)))
+        handler->fatalErrorFrame_ = EG(current_execute_data);
     engine_guard("error_cb", [&] {
         KLOG(4, "ERROR: {} at {}:{}", text_of(message), text_of(file), line);
         for (const auto& callback : handler->errorCallbacks_)

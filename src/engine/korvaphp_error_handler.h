@@ -34,6 +34,10 @@ class ErrorHandler {
     // Exceptions carry the stack trace of their throw point (for the process).
     void set_exception_backtraces(bool wanted) { exceptionBacktraces_ = wanted; }
     bool exception_backtraces() const { return exceptionBacktraces_; }
+    // The frame the last fatal error was raised in: the engine forgets it when it bails out,
+    // and whoever absorbs that bailout must end the frames it jumped over.
+    zend_execute_data* fatal_error_frame() const { return fatalErrorFrame_; }
+    void forget_fatal_error_frame() { fatalErrorFrame_ = nullptr; }
 
     static std::string php_error_type_str(int type);
 
@@ -47,6 +51,7 @@ class ErrorHandler {
     std::vector<ErrorCallback> errorCallbacks_;
     std::vector<ExceptionCallback> exceptionCallbacks_;
     bool exceptionBacktraces_ = false;
+    zend_execute_data* fatalErrorFrame_ = nullptr;
 };
 
 }  // namespace KorvaPHP

@@ -231,6 +231,11 @@ bool ExecHandler::observing() const {
     return framesWanted_ && tracing();
 }
 
+bool ExecHandler::observable() const {
+    const Request* request = globals_.request();
+    return framesWanted_ && request && request->traced();
+}
+
 PhpFunction* ExecHandler::user_function(zend_execute_data* executeData, bool create) {
     auto& state = process();
     zend_op_array& opArray = executeData->func->op_array;
@@ -365,9 +370,11 @@ void ExecHandler::run_leave_callbacks(const PhpFrame& frame, PhpFunction& functi
 // ---- user functions ----------------------------------------------------------------
 
 zend_observer_fcall_handlers ExecHandler::observer_fcall_init(zend_execute_data* executeData) {
-    // The engine asks once per function and request, after the features registered.
+    // The engine asks once per function and request, after the features registered. A
+    // function first called while the extension runs PHP code of its own (tracing paused)
+    // must still be observed when the script calls it later.
     const ExecHandler* handler = instance();
-    if (handler && handler->observing() && executeData->func &&
+    if (handler && handler->observable() && executeData->func &&
         executeData->func->type != ZEND_INTERNAL_FUNCTION) {
         return {observer_begin, observer_end};
     }
@@ -389,12 +396,14 @@ void ExecHandler::observer_begin(zend_execute_data* executeData) {
     ExecHandler* handler = observing_handler(executeData);
     if (!handler) return;
     engine_guard("observer_begin", [&] { handler->enterUserFunction(executeData); });
+    handler->raise_deferred_bailout();
 }
 
 void ExecHandler::observer_end(zend_execute_data* executeData, zval* returnValue) {
     ExecHandler* handler = observing_handler(executeData);
     if (!handler) return;
     engine_guard("observer_end", [&] { handler->leaveUserFunction(executeData, returnValue); });
+    handler->raise_deferred_bailout();
 }
 
 void ExecHandler::enterUserFunction(zend_execute_data* executeData) {
@@ -471,11 +480,11 @@ void ExecHandler::execute_internal(zend_execute_data* executeData, zval* returnV
     }
     bool observed = false;
     engine_guard("execute_internal", [&] { observed = handler->enterInternalFunction(executeData); });
-    if (handler->bailoutDeferred_) bailout();
+    handler->raise_deferred_bailout();
     call_with_bailout_guard(executeData, returnValue);
     if (observed)
         engine_guard("execute_internal", [&] { handler->leaveInternalFunction(executeData, returnValue); });
-    if (handler->bailoutDeferred_) bailout();
+    handler->raise_deferred_bailout();
 }
 
 bool ExecHandler::enterInternalFunction(zend_execute_data* executeData) {

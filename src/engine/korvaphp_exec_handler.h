@@ -74,10 +74,12 @@ class ExecHandler {
     bool bailout_in_progress() const { return bailout_; }
     [[noreturn]] static void bailout();
     // A bailout that a callback caught in its own call into the engine (a fatal error or a
-    // time-out there): raised again once the callbacks of the running internal call have
-    // returned, so that it unwinds no C++ frame and the script stops as it must.
+    // time-out there) and may not absorb: raised again once the callbacks of the running
+    // call hook have returned, so that it unwinds no C++ frame and the script stops as it must.
     void defer_bailout() { bailoutDeferred_ = true; }
     bool bailout_deferred() const { return bailoutDeferred_; }
+    // A bailout runs or waits to be raised: the engine is ending the request.
+    bool bailout_pending() const { return bailout_ || bailoutDeferred_; }
 
     // Engine hooks.
     static zend_observer_fcall_handlers observer_fcall_init(zend_execute_data* executeData);
@@ -111,6 +113,14 @@ class ExecHandler {
     [[gnu::always_inline]] inline bool tracing() const;
     // Calls of this request are mirrored in frames.
     [[gnu::always_inline]] inline bool observing() const;
+    // Calls of this request get the observer's hooks; asked once per function and request,
+    // so it ignores the pauses of the tracing flag.
+    bool observable() const;
+    // Raises the bailout a callback deferred; nothing when none was.
+    void raise_deferred_bailout() {
+        if (bailoutDeferred_) [[unlikely]]
+            bailout();
+    }
     [[gnu::always_inline]] inline PhpFunction* user_function(zend_execute_data* executeData, bool create);
     [[gnu::always_inline]] inline PhpFunction* internal_function(zend_function* function, bool create);
     // The first call of a function in the request (or process) builds its PhpFunction.

@@ -39,6 +39,7 @@ bool Request::activate() {
     KLOG(3, "Request method: {}", method_);
     if (method_ == "HEAD" || method_ == "OPTIONS") {
         tracing_ = false;
+        traced_ = false;
         KLOG(3, "Tracing disabled for request method {}", method_);
     }
     bool activated = true;

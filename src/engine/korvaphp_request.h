@@ -55,6 +55,9 @@ class Request {
     bool tracing() const { return tracing_; }
     // Off while the extension itself calls into the engine, so that its calls are not observed.
     void set_tracing(bool tracing) { tracing_ = tracing; }
+    // Whether the request is traced at all (not HEAD or OPTIONS), whatever pauses the tracing
+    // flag goes through.
+    bool traced() const { return traced_; }
     // When the request object was made (monotonic clock).
     const KTime& created() const { return created_; }
     // Time from request start to shutdown (running until then).
@@ -85,6 +88,7 @@ class Request {
     mutable std::string script_;
     mutable bool scriptPending_ = false;
     bool tracing_ = true;
+    bool traced_ = true;
     KTime::Timer timer_;
     // In feature order; built once the request has its identity.
     std::vector<std::unique_ptr<FeatureRequest>> features_;

@@ -65,6 +65,22 @@ bool SensitiveDataHandler::is_sensitive_param(const zend_execute_data* executeDa
                                             index < declared ? index : declared) != nullptr;
 }
 
+bool SensitiveDataHandler::is_sensitive_variable(const zend_function& function,
+                                                 const zend_string* name) const {
+    if (!function.common.attributes || function.type == ZEND_INTERNAL_FUNCTION) return false;
+    const uint32_t parameters =
+        function.common.num_args + ((function.common.fn_flags & ZEND_ACC_VARIADIC) ? 1 : 0);
+    constexpr std::string_view kAttribute = "sensitiveparameter";
+    // Parameters are the first compiled variables, in their order.
+    for (uint32_t i = 0; i < parameters && i < static_cast<uint32_t>(function.op_array.last_var); ++i) {
+        if (zend_string_equals(function.op_array.vars[i], name)) {
+            return zend_get_parameter_attribute_str(function.common.attributes, kAttribute.data(),
+                                                    kAttribute.size(), i) != nullptr;
+        }
+    }
+    return false;
+}
+
 void SensitiveDataHandler::mask(zval* out, zval* value) const {
     // What the constructor does, without a call through the engine: a call would be
     // observed like the script's own, from inside the hook that masks.

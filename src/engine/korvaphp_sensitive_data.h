@@ -24,6 +24,9 @@ class SensitiveDataHandler {
 
     // Whether argument `index` (from 0) of the call goes to a sensitive parameter.
     bool is_sensitive_param(const zend_execute_data* executeData, uint32_t index) const;
+    // Whether the local variable `name` of a user function is one of its parameters marked
+    // #[SensitiveParameter] (a variadic one included).
+    bool is_sensitive_variable(const zend_function& function, const zend_string* name) const;
     // `out` becomes a new QuorixSensitiveValue holding `value`.
     void mask(zval* out, zval* value) const;
 

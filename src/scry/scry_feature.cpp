@@ -15,12 +15,12 @@ namespace {
 class Feature final : public KorvaPHP::Feature {
   public:
     bool enabled() const override { return Settings::enabled(); }
-    bool minit(int, int) override {
+    bool minit(int, int moduleNumber) override {
         if (KorvaPHP::ErrorHandler* errors = KorvaPHP::ErrorHandler::instance()) {
             errors->set_exception_backtraces(Settings::collect_backtrace_exceptions());
         }
         register_scry_plugin_class();
-        return ScryRequest::minit();
+        return ScryRequest::minit(moduleNumber);
     }
     void mshutdown(int, int) override {}
     std::unique_ptr<KorvaPHP::FeatureRequest> create_request(KorvaPHP::Request& request) override {

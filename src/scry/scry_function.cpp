@@ -1,15 +1,16 @@
 #include "scry/scry_function.h"
 
+#include <functional>
+
 #include "engine/korvaphp_php_frame.h"
+#include "scry/scry_call_context.h"
+#include "support/klogger.h"
 
 ScryFunction::ScryFunction(const KorvaPHP::PhpFunction& function)
-    : fullName_(function.full_name().view()), user_(function.is_user()) {
-    if (user_) {
-        file_ = function.file_name.view();
-        lineStart_ = function.line_start;
-        lineEnd_ = function.line_end;
-    }
-}
+    : ident_(function.ident().view()),
+      identHash_(std::hash<std::string_view>()(ident_)),
+      fullName_(function.full_name().view()),
+      user_(function.is_user()) {}
 
 void ScryFunction::reset() {
     calls_ = 0;
@@ -17,6 +18,53 @@ void ScryFunction::reset() {
     inclusiveNanos_ = 0;
     exclusiveNanos_ = 0;
 }
+
+// ---- user functions ---------------------------------------------------------------------------
+
+ScryUserFunction::ScryUserFunction(const KorvaPHP::PhpFunction& function)
+    : ScryFunction(function),
+      file_(function.file_name.view()),
+      lineStart_(function.line_start),
+      lineEnd_(function.line_end) {}
+
+ScryUserFunction::~ScryUserFunction() = default;
+
+void ScryUserFunction::reset() {
+    ScryFunction::reset();
+    traceCount_ = 0;
+    contexts_.clear();
+}
+
+void ScryUserFunction::removeTrace() {
+    if (traceCount_ > 0) {
+        --traceCount_;
+        return;
+    }
+    KLOG(1, "Removing a trace from PHP user function {} with trace count zero", full_name());
+}
+
+void ScryUserFunction::enter(const KorvaPHP::PhpFrame& frame) {
+    if (traceCount_ == 0) return;
+    contexts_.push_back(std::make_unique<ScryCallContext>(*this, frame));
+}
+
+void ScryUserFunction::leave(const KorvaPHP::PhpFrame& frame) {
+    if (contexts_.empty()) return;
+    if (&contexts_.back()->frame() != &frame) {
+        KLOG(1, "Leaving PHP user function {} without context", full_name());
+        return;
+    }
+    contexts_.pop_back();
+}
+
+ScryCallContext* ScryUserFunction::callContext() {
+    if (contexts_.empty()) return nullptr;
+    ScryCallContext& context = *contexts_.back();
+    if (!context.valid()) return nullptr;
+    return context.isPrepared() || context.prepare() ? &context : nullptr;
+}
+
+// ---- call times ---------------------------------------------------------------------------
 
 int64_t ScryCallTimer::now() {
     const KTime time = KTime::monotonicClock();
@@ -26,7 +74,7 @@ int64_t ScryCallTimer::now() {
 void ScryCallTimer::enter(ScryFunction& function) {
     ++function.calls_;
     ++function.depth_;
-    calls_.push_back(Call{&function, now(), 0});
+    calls_.push_back(Call{&function, now(), 0, excluded_});
 }
 
 bool ScryCallTimer::leave(ScryFunction& function) {
@@ -47,12 +95,24 @@ void ScryCallTimer::leave_all() {
         end_top(ended);
 }
 
+ScryCallTimer::Times ScryCallTimer::running(const ScryFunction& function) const {
+    for (auto open = calls_.rbegin(); open != calls_.rend(); ++open) {
+        if (open->function != &function) continue;
+        const int64_t inclusive = took(*open, now());
+        // Callees above it are still open: what they took so far is not its own either.
+        int64_t callees = open->callees;
+        if (open != calls_.rbegin()) callees += took(*std::prev(open), now());
+        return {inclusive, inclusive - callees};
+    }
+    return {0, 0};
+}
+
 void ScryCallTimer::end_top(int64_t ended) {
     const Call call = calls_.back();
     calls_.pop_back();
-    const int64_t took = ended - call.start;
+    const int64_t spent = took(call, ended);
     ScryFunction& function = *call.function;
-    function.exclusiveNanos_ += took - call.callees;
-    if (function.depth_ > 0 && --function.depth_ == 0) function.inclusiveNanos_ += took;
-    if (!calls_.empty()) calls_.back().callees += took;
+    function.exclusiveNanos_ += spent - call.callees;
+    if (function.depth_ > 0 && --function.depth_ == 0) function.inclusiveNanos_ += spent;
+    if (!calls_.empty()) calls_.back().callees += spent;
 }

@@ -10,6 +10,7 @@
 #include "engine/korvaphp_php_frame.h"
 #include "engine/korvaphp_request.h"
 #include "engine/korvaphp_utils.h"
+#include "scry/scry_call_context.h"
 #include "scry/scry_settings.h"
 #include "scry.pb.h"
 #include "sql/drivers/scry_sql_engine.h"
@@ -31,6 +32,13 @@ KAccessKeys configured_keys() {
     const KVariant keys = config->get_value(kKeysNamespace, kKeysName);
     if (!keys.isJson()) return {};
     return KAccessKeys::fromJson(keys.text());
+}
+
+// The exception a call ends with; exit() unwinds the script like one, but ends no call with it.
+zend_object* thrown() {
+    zend_object* exception = EG(exception);
+    return exception && !zend_is_unwind_exit(exception) && !zend_is_graceful_exit(exception) ? exception
+                                                                                             : nullptr;
 }
 
 void set_duration(google::protobuf::Duration& out, const KTime& time) {
@@ -82,7 +90,7 @@ void ScryAccessManager::refresh_cookie() const {
 
 // ---- the request ----------------------------------------------------------------------------
 
-bool ScryRequest::minit() {
+bool ScryRequest::minit(int moduleNumber) {
     function_resource_id = KorvaPHP::ExecHandler::get_php_function_resource_id();
     if (function_resource_id < 0) {
         KLOG(0, "Failed to obtain KorvaPHP function resource ID");
@@ -93,12 +101,13 @@ bool ScryRequest::minit() {
         KLOG(0, "Failed to obtain KorvaPHP global resource ID");
         return false;
     }
-    return true;
+    return ScryPluginManager::minit(moduleNumber);
 }
 
 ScryRequest::ScryRequest(KorvaPHP::Request& request)
     : request_(request),
       requestId_(request.id()),
+      pluginManager_(*this),
       errorHandler_(*this),
       accessManager_(*this),
       requestHeaders_(*this),
@@ -125,6 +134,10 @@ bool ScryRequest::collecting() const {
     return enabled_ && request_.tracing();
 }
 
+bool ScryRequest::collected() const {
+    return enabled_ && request_.traced();
+}
+
 bool ScryRequest::rinit() {
     if (function_resource_id < 0 || !sharedData_) {
         KLOG(1, "No resource ID");
@@ -137,6 +150,9 @@ bool ScryRequest::rinit() {
     KLOG(2, "Scry enabled");
     install_callbacks();
     if (!errorHandler_.rinit()) return false;
+    pluginManager_.rinit();
+    // A plugin file exhausted memory or time: the request ends as soon as the script starts.
+    if (request_.globals().execHandler().bailout_pending()) return true;
     if (request_.method() != "GET") rawPostData_.rinit();
     superGlobals_.rinit();
     responseHeaders_.rinit();
@@ -149,16 +165,28 @@ bool ScryRequest::rinit() {
 
 void ScryRequest::install_callbacks() {
     auto& exec = request_.globals().execHandler();
-    const auto enter = [this](KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) {
-        enterFunction(function);
-    };
-    const auto leave = [this](const KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) {
-        leaveFunction(function);
-    };
-    exec.onEnterUserFunction(enter);
-    exec.onLeaveUserFunction(leave);
-    exec.onEnterInternalFunction(enter);
-    exec.onLeaveInternalFunction(leave);
+    exec.onEnterUserFunction([this](KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+        enterUserFunction(frame, function);
+    });
+    exec.onLeaveUserFunction([this](const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+        leaveUserFunction(frame, function);
+    });
+    exec.onEnterInternalFunction(
+        [this](KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) { enterInternalFunction(function); });
+    exec.onLeaveInternalFunction([this](const KorvaPHP::PhpFrame&, KorvaPHP::PhpFunction& function) {
+        leaveInternalFunction(function);
+    });
+}
+
+void ScryRequest::start_plugin_calls() {
+    if (pluginCalls_) return;
+    pluginCalls_ = true;
+    if (Scry::Settings::collect_locals()) {
+        request_.globals().execHandler().onReturnUserFunction(
+            [this](const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+                returnUserFunction(frame, function);
+            });
+    }
 }
 
 ScryFunction* ScryRequest::find_function(KorvaPHP::PhpFunction& function) const {
@@ -166,7 +194,12 @@ ScryFunction* ScryRequest::find_function(KorvaPHP::PhpFunction& function) const 
 }
 
 ScryFunction& ScryRequest::create_function(KorvaPHP::PhpFunction& function) {
-    auto created = std::make_shared<ScryFunction>(function);
+    std::shared_ptr<ScryFunction> created;
+    if (function.is_user()) {
+        created = std::make_shared<ScryUserFunction>(function);
+    } else {
+        created = std::make_shared<ScryInternalFunction>(function);
+    }
     // The mirror lives as long as the engine's function object: user functions and
     // internal functions made for one request die with it.
     auto& owner = function.lives_for_process() ? sharedData_->functions : functions_;
@@ -175,23 +208,132 @@ ScryFunction& ScryRequest::create_function(KorvaPHP::PhpFunction& function) {
     return *created;
 }
 
-void ScryRequest::enterFunction(KorvaPHP::PhpFunction& function) {
+void ScryRequest::enterUserFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
     if (!collecting()) return;
     ScryFunction* mirror = find_function(function);
     if (!mirror) mirror = &create_function(function);
-    KLOG(5, "Enter function {}", mirror->full_name());
+    KLOG(5, "Enter user function {}", mirror->full_name());
     callTimer_.enter(*mirror);
+    if (!pluginCalls_) return;
+    pluginManager_.enterUserFunction(*mirror);
+    mirror->enter(frame);
+    if (Scry::Settings::collect_locals()) {
+        // Locals are read when the call returns: the engine must leave them in place.
+        if (const ScryCallContext* context = mirror->callContext(); context && context->isPrepared())
+            frame.keep_variables();
+    }
+    callCallbacks(enterCallbacks_, *mirror, "enter");
+    processPendingCallbacks();
 }
 
-void ScryRequest::leaveFunction(KorvaPHP::PhpFunction& function) {
+void ScryRequest::returnUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
     if (!collecting()) return;
     ScryFunction* mirror = find_function(function);
     if (!mirror) {
         KLOG(1, "Function {} is not registered in RINIT", function.full_name().view());
         return;
     }
-    KLOG(5, "Leave function {}", mirror->full_name());
+    KLOG(5, "Return user function {}", mirror->full_name());
+    ScryCallContext* context = mirror->callContext();
+    // The engine rebuilds the symbol table of the call it runs: only this call's.
+    if (!context || !frame.live() || !frame.execute_data || EG(current_execute_data) != frame.execute_data)
+        return;
+    context->collectLocals(zend_rebuild_symbol_table());
+}
+
+void ScryRequest::leaveUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
+    if (!collecting()) return;
+    ScryFunction* mirror = find_function(function);
+    if (!mirror) {
+        KLOG(1, "Function {} is not registered in RINIT", function.full_name().view());
+        return;
+    }
+    KLOG(5, "Leave user function {}", mirror->full_name());
+    if (pluginCalls_) {
+        if (ScryCallContext* context = mirror->callContext(); context && context->isPrepared())
+            context->update(thrown(), callTimer_.running(*mirror));
+        callCallbacks(leaveCallbacks_, *mirror, "leave");
+        processPendingCallbacks();
+        pluginManager_.leaveUserFunction(*mirror);
+        mirror->leave(frame);
+    }
     callTimer_.leave(*mirror);
+}
+
+void ScryRequest::enterInternalFunction(KorvaPHP::PhpFunction& function) {
+    if (!collecting()) return;
+    ScryFunction* mirror = find_function(function);
+    if (!mirror) mirror = &create_function(function);
+    KLOG(5, "Enter internal function {}", mirror->full_name());
+    callTimer_.enter(*mirror);
+}
+
+void ScryRequest::leaveInternalFunction(KorvaPHP::PhpFunction& function) {
+    if (!collecting()) return;
+    ScryFunction* mirror = find_function(function);
+    if (!mirror) {
+        KLOG(1, "Function {} is not registered in RINIT", function.full_name().view());
+        return;
+    }
+    KLOG(5, "Leave internal function {}", mirror->full_name());
+    callTimer_.leave(*mirror);
+}
+
+// ---- plugin callbacks ------------------------------------------------------------------------
+
+void ScryRequest::addEnterCallback(const std::string& ident, const std::weak_ptr<ScryCallback>& callback) {
+    KLOG(3, "Adding enter callback for {}", ident);
+    start_plugin_calls();
+    (inCallbacks_ ? pendingEnterCallbacks_ : enterCallbacks_)[ident].push_back(callback);
+}
+
+void ScryRequest::addLeaveCallback(const std::string& ident, const std::weak_ptr<ScryCallback>& callback) {
+    KLOG(3, "Adding leave callback for {}", ident);
+    start_plugin_calls();
+    (inCallbacks_ ? pendingLeaveCallbacks_ : leaveCallbacks_)[ident].push_back(callback);
+}
+
+void ScryRequest::callCallbacks(CallbackTable& table, ScryFunction& function, const char* phase) {
+    if (table.empty()) return;
+    const auto entry = table.find(function.ident());
+    if (entry == table.end()) return;
+    // Calls the engine ends by force while it bails out run no plugin code.
+    if (request_.globals().execHandler().bailout_pending()) return;
+    KLOG(5, "Calling {} call-backs for {}", phase, function.ident().text);
+    // Plugin code is not traced, collected or monitored, and its time is billed to no call.
+    const bool tracing = request_.tracing();
+    request_.set_tracing(false);
+    const int64_t started = ScryCallTimer::now();
+    inCallbacks_ = true;
+    auto& callbacks = entry->second;
+    for (size_t i = 0; i < callbacks.size();) {
+        const std::shared_ptr<ScryCallback> callback = callbacks[i].lock();
+        if (callback && (*callback)(function)) {
+            ++i;
+        } else {
+            callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    inCallbacks_ = false;
+    callTimer_.exclude_since(started);
+    request_.set_tracing(tracing);
+    KLOG(5, "Done calling {} call-backs for {}", phase, function.ident().text);
+    if (callbacks.empty()) table.erase(entry);
+}
+
+void ScryRequest::processPendingCallbacks() {
+    for (const auto& [pending, table] : {std::pair{&pendingEnterCallbacks_, &enterCallbacks_},
+                                         std::pair{&pendingLeaveCallbacks_, &leaveCallbacks_}}) {
+        if (pending->empty()) continue;
+        const char* phase = pending == &pendingEnterCallbacks_ ? "enter" : "leave";
+        for (auto& [ident, callbacks] : *pending) {
+            for (auto& callback : callbacks) {
+                KLOG(4, "Adding pending {} callback for {}", phase, ident);
+                (*table)[ident].push_back(std::move(callback));
+            }
+        }
+        pending->clear();
+    }
 }
 
 void ScryRequest::rshutdown() {
@@ -216,6 +358,12 @@ void ScryRequest::rshutdown() {
     // Calls that end after this (destructors at deactivation) belong to no report.
     enabled_ = false;
     accessManager_.rshutdown();
+    // Plugins hold PHP values: they go while the engine can still free them.
+    pluginManager_.rshutdown();
+    enterCallbacks_.clear();
+    leaveCallbacks_.clear();
+    pendingEnterCallbacks_.clear();
+    pendingLeaveCallbacks_.clear();
     reset();
 }
 
@@ -249,10 +397,10 @@ void ScryRequest::reportRShutdown() {
             set_duration(*entry.mutable_duration_inclusive(), function->inclusive());
             set_duration(*entry.mutable_duration_exclusive(), function->exclusive());
             entry.set_user_function(function->is_user());
-            if (function->is_user()) {
-                entry.set_file(function->file());
-                entry.set_first_line(function->line_start());
-                entry.set_last_line(function->line_end());
+            if (const ScryUserFunction* user = function->as_user()) {
+                entry.set_file(user->file());
+                entry.set_first_line(user->line_start());
+                entry.set_last_line(user->line_end());
             }
         }
         KorvaPHP::send_to_daemon(Quorix::MessageType::SCRY_FUNCTIONS, requestId_, &message);
@@ -264,7 +412,6 @@ void ScryRequest::reset() {
     // The records let go of the PHP values they hold while the engine can still free them.
     if (queries_) queries_->reset();
     backtraces_.clear();
-    if (!sharedData_) return;
-    for (const auto& function : sharedData_->functions)
+    for (const auto& function : functions())
         function->reset();
 }

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "engine/korvaphp_feature_request.h"
+#include "scry/scry_callback.h"
 #include "scry/scry_collectors.h"
 #include "scry/scry_error_handler.h"
 #include "scry/scry_function.h"
+#include "scry/scry_plugin_manager.h"
 #include "sql/drivers/scry_sql_engine.h"
 #include "sql/scry_sql_queries.h"
 #include "support/kaccess_token.h"
@@ -43,14 +45,15 @@ class ScryAccessManager {
 };
 
 // Scry's part of one request: decides whether the request is collected and, only then,
-// installs its call callbacks and collectors, and reports everything at request end.
+// installs its call callbacks, collectors and plugins, runs the callbacks plugins register
+// for the functions they trace, and reports everything at request end.
 class ScryRequest final : public KorvaPHP::FeatureRequest, public Scry::Sql::CollectedRequest {
   public:
     explicit ScryRequest(KorvaPHP::Request& request);
     ~ScryRequest() override;
 
     // Takes the function and process resource slots.
-    static bool minit();
+    static bool minit(int moduleNumber);
 
     bool rinit() override;
     void rshutdown() override;
@@ -59,6 +62,8 @@ class ScryRequest final : public KorvaPHP::FeatureRequest, public Scry::Sql::Col
     KorvaPHP::Request& request() const { return request_; }
     uint16_t id() const { return requestId_; }
     bool collecting() const override;
+    // Collected, whatever pauses the tracing flag goes through (plugin code runs in them).
+    bool collected() const;
     // The PHP stack with call arguments, for the SQL statements' backtraces.
     std::shared_ptr<const Scry::Sql::Backtrace> backtrace() override;
     std::string_view access_token() const override { return token_text(); }
@@ -71,22 +76,44 @@ class ScryRequest final : public KorvaPHP::FeatureRequest, public Scry::Sql::Col
     // process's.
     std::vector<std::shared_ptr<ScryFunction>> functions() const;
 
-    void enterFunction(KorvaPHP::PhpFunction& function);
-    void leaveFunction(KorvaPHP::PhpFunction& function);
+    ScryPluginManager& plugins() { return pluginManager_; }
+    // Registers a callback for the entry or leave of the function `ident`; made while
+    // callbacks run, it takes effect after them.
+    void addEnterCallback(const std::string& ident, const std::weak_ptr<ScryCallback>& callback);
+    void addLeaveCallback(const std::string& ident, const std::weak_ptr<ScryCallback>& callback);
+
+    void enterUserFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function);
+    void returnUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function);
+    void leaveUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function);
+    void enterInternalFunction(KorvaPHP::PhpFunction& function);
+    void leaveInternalFunction(KorvaPHP::PhpFunction& function);
 
   private:
+    using CallbackTable = ScryIdentMap<std::vector<std::weak_ptr<ScryCallback>>>;
+
     void install_callbacks();
+    // Plugin calls cost nothing until a plugin registers its first callback.
+    void start_plugin_calls();
     ScryFunction* find_function(KorvaPHP::PhpFunction& function) const;
     ScryFunction& create_function(KorvaPHP::PhpFunction& function);
+    void callCallbacks(CallbackTable& table, ScryFunction& function, const char* phase);
+    void processPendingCallbacks();
     void reportRShutdown();
     void reset();
 
     KorvaPHP::Request& request_;
     uint16_t requestId_;
+    ScryPluginManager pluginManager_;
     std::shared_ptr<ScrySharedData> sharedData_;
     bool enabled_ = false;
     Scry::ErrorHandler errorHandler_;
     std::vector<std::shared_ptr<ScryFunction>> functions_;
+    CallbackTable enterCallbacks_;
+    CallbackTable leaveCallbacks_;
+    CallbackTable pendingEnterCallbacks_;
+    CallbackTable pendingLeaveCallbacks_;
+    bool inCallbacks_ = false;
+    bool pluginCalls_ = false;
     ScryCallTimer callTimer_;
     ScryAccessManager accessManager_;
     ScryRequestHeaders requestHeaders_;

@@ -29,6 +29,12 @@ inline zend_long max_backtrace_frames() {
 inline bool collect_raw_output() {
     return KORVAPHP_G(scry_collect_raw_output);
 }
+inline bool collect_locals() {
+    return KORVAPHP_G(scry_collect_locals);
+}
+inline const char* plugin_dir() {
+    return KORVAPHP_G(scry_plugin_dir);
+}
 inline bool collect_sql() {
     return KORVAPHP_G(scry_collect_sql);
 }

@@ -1,7 +1,8 @@
 // A long-running PHP process keeps the memory of one request, not of all of them: one
 // `php -S` process serves thousands of requests that each report a monitoring event, or
 // that Scry collects with their SQL over persistent connections, and its resident size
-// after them stays where it was after the first hundred.
+// after them stays where it was after the first hundred. Likewise one php-fpm worker
+// serving collected requests whose Scry plugins trace calls.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "database_servers.h"
 #include "monitor_support.h"
 #include "scry_support.h"
+#include "scry_plugin_support.h"
 
 namespace {
 
@@ -145,6 +147,45 @@ TEST_F(LongRunningSqlMemory, DISABLED_BuiltinServerStaysFlatOverCollectedRequest
     EXPECT_LE((after - warm) * 1024, kAllowedBytesPerRequest * static_cast<long>(kSqlRequests))
         << "resident " << warm << " kB after " << kSqlWarmUpRequests << " requests, " << after << " kB after "
         << served;
+// Plugin objects, their callables, call contexts and storage go with each request.
+TEST(LongRunningMemory, FpmWorkerStaysFlatOverRequestsWithScryPlugins) {
+    if (!harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
+    constexpr size_t kPluginWarmUp = 30;
+    constexpr size_t kPluginMeasured = 300;
+    harness::scry::PluginSetup setup(harness::Sapi::Fpm, {{"quorix.log_verbosity_level", "0"}});
+    setup.plugin("leaky", R"PHP(<?php
+$plugin = new ScryPlugin('leaky', true);
+$plugin->dynamic = str_repeat('p', 4096);
+$plugin->traceFunction('work', function (array $call, &$storage) use ($plugin) {
+    $storage['enter'][] = ['args' => $call['functionArgs'], 'blob' => str_repeat('e', 1024)];
+}, function (array $call, &$storage) {
+    $storage['leave'][] = ['locals' => array_keys($call['locals'] ?? []), 'returned' => $call['returnValue']];
+});
+$plugin->setEnabledAfter('work');
+)PHP");
+    setup.scry().script(R"PHP(<?php
+function work($n) { $data = range(1, $n); return array_sum($data); }
+for ($i = 0; $i < 20; $i++) work(50);
+echo getmypid();
+)PHP");
+    long pid = 0;
+    const auto serve = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const auto result = setup.collect();
+            ASSERT_FALSE(result.body.empty());
+            if (pid == 0) pid = std::stol(result.body);
+            ASSERT_EQ(std::stol(result.body), pid) << "one worker serves every request";
+        }
+    };
+    serve(kPluginWarmUp);
+    const long warm = resident_kb(static_cast<pid_t>(pid));
+    serve(kPluginMeasured);
+    const long after = resident_kb(static_cast<pid_t>(pid));
+    ASSERT_GT(warm, 0);
+    EXPECT_EQ(setup.storage("leaky").size(), 20 * (kPluginWarmUp + kPluginMeasured));
+    EXPECT_LE((after - warm) * 1024, kAllowedBytesPerRequest * static_cast<long>(kPluginMeasured))
+        << "resident " << warm << " kB after " << kPluginWarmUp << " requests, " << after << " kB after "
+        << kPluginWarmUp + kPluginMeasured;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "devd/devd_scry_view.h"
 
+#include "devd/devd_scry_plugin_view.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -119,6 +121,7 @@ std::string renderScryRequest(const std::vector<nlohmann::json>& records, std::u
     std::string out = fmt::format("Scry request {}\n", requestId);
     std::string errors;
     ScrySqlView sql;
+    PluginStorageView plugins;
     for (const auto& record : records) {
         if (requestOf(record) != requestId) continue;
         const std::string type = record.value("type", "");
@@ -146,6 +149,8 @@ std::string renderScryRequest(const std::vector<nlohmann::json>& records, std::u
             body(out, payload, bodyChars);
         } else if (type == "SCRY_ERROR") {
             error(errors, payload);
+        } else if (type == "SCRY_STORAGE") {
+            plugins.add(payload);
         } else if (type == "SCRY_FUNCTIONS") {
             out += "== Functions by inclusive time\n";
             functions(out, payload);
@@ -153,6 +158,7 @@ std::string renderScryRequest(const std::vector<nlohmann::json>& records, std::u
     }
     out += sql.render(sqlOptions);
     if (!errors.empty()) out += "== Errors and exceptions\n" + errors;
+    out += plugins.render();
     return out;
 }
 
@@ -161,10 +167,11 @@ std::string scryHelpText() {
 Shows what Scry collected for one request, read from RECORDS (the file a daemon started
 with --output RECORDS writes): request and response headers, the bodies, the superglobals
 with changed values marked, errors and exceptions with their backtraces, the functions
-by inclusive time, and the SQL: each connection (driver and DSN) with its statements
-(text with the bound values in place, type, duration, affected rows, outcome and error,
-transaction), the transactions, the totals and the five slowest statements. SQL is
-recorded for PDO, mysqli, pgsql, sqlite3, oci8 and sqlsrv.
+by inclusive time, the SQL: each connection (driver and DSN) with its statements (text
+with the bound values in place, type, duration, affected rows, outcome and error,
+transaction), the transactions, the totals and the five slowest statements (SQL is
+recorded for PDO, mysqli, pgsql, sqlite3, oci8 and sqlsrv), and what Scry plugins stored,
+as one table per plugin and key.
   --request ID   that request; without it, the last request with Scry data
   --backtraces   each statement's backtrace with the call arguments
 )";
