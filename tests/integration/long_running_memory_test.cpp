@@ -147,6 +147,8 @@ TEST_F(LongRunningSqlMemory, DISABLED_BuiltinServerStaysFlatOverCollectedRequest
     EXPECT_LE((after - warm) * 1024, kAllowedBytesPerRequest * static_cast<long>(kSqlRequests))
         << "resident " << warm << " kB after " << kSqlWarmUpRequests << " requests, " << after << " kB after "
         << served;
+}
+
 // Plugin objects, their callables, call contexts and storage go with each request.
 TEST(LongRunningMemory, FpmWorkerStaysFlatOverRequestsWithScryPlugins) {
     if (!harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
