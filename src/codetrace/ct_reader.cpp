@@ -191,7 +191,7 @@ bool Reader::read_value(MemBuf::View& body, Value& out, std::vector<PointerField
                 if (key.tag != Tag::kString && key.tag != Tag::kLong)
                     return fail(fmt::format("array key of tag {}", key.tag));
                 if (!read_value(body, element, pointers, depth + 1)) return false;
-                if (keepValues_) out.elements.emplace_back(std::move(key), std::move(element));
+                if (keepValues_) out.elements.push_back({std::move(key), std::move(element)});
             }
             return true;
         }

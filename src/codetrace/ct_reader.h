@@ -30,6 +30,9 @@ struct CutString {
 };
 
 struct Value {
+    // Defined below: an element holds values, which an incomplete type cannot.
+    struct Element;
+
     uint8_t tag = Tag::kUndef;
     int64_t integer = 0;
     double real = 0;
@@ -37,7 +40,12 @@ struct Value {
     uint64_t pointer = 0;   // class entry of an object, type name of a resource
     uint64_t identity = 0;  // object handle, resource address
     int32_t count = 0;      // elements of an array as written; negative: not expanded
-    std::vector<std::pair<Value, Value>> elements;
+    std::vector<Element> elements;
+};
+
+struct Value::Element {
+    Value key;
+    Value value;
 };
 
 struct Checkpoint {
