@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "core/php_engine.h"
 
@@ -62,7 +63,8 @@ class PluginSandbox {
         zval* vmStackEnd;
         zend_object* exception;
         const zend_op* oplineBeforeException;
-        zend_class_entry* fakeScope;
+        // const in PHP 8.5
+        std::remove_reference_t<decltype(EG(fake_scope))> fakeScope;
         int errorReporting;
         uint8_t displayErrors;
         int lastErrorType;
