@@ -140,7 +140,9 @@ TEST_P(ScryPlugins, CallablesSeeTheCallsTheyTrace) {
         ASSERT_EQ(reports[i].rows("enter").size(), 1u) << i;
         json enter = reports[i].rows("enter")[0];
         // PHP 8.4 names closures after their place: "{closure:/path/file.php:12}".
-        if (enter["name"].get<std::string>().starts_with("Shop\\{closure")) enter["name"] = "Shop\\{closure";
+        const std::string name = enter["name"].get<std::string>();
+        if (name.starts_with("Shop\\{closure") || name.starts_with("{closure:"))
+            enter["name"] = "Shop\\{closure";
         EXPECT_EQ(enter, enters[i]) << i;
         ASSERT_EQ(reports[i].rows("leave").size(), 1u) << i;
         EXPECT_EQ(reports[i].rows("leave")[0], leaves[i]) << i;

@@ -41,6 +41,8 @@ class ShippedPlugins : public harness::PerSapi {};
 
 // PSR-3 messages of Monolog and of the shop's own loggers; PSR-14 events and PSR-15 middleware.
 TEST_P(ShippedPlugins, PsrPluginsShowLogsEventsAndMiddlewareOfAShop) {
+    if (!std::filesystem::exists("/usr/share/php/Monolog"))
+        GTEST_SKIP() << "Debian's php-monolog is not installed";
     PluginSetup setup(GetParam());
     setup.plugin("psr3", shipped("plugins/psr3/scry.php"));
     setup.plugin("dispatch", shipped("plugins/dispatch/scry.php"));
