@@ -77,9 +77,13 @@ class ExecHandler {
     // time-out there) and may not absorb: raised again once the callbacks of the running
     // call hook have returned, so that it unwinds no C++ frame and the script stops as it must.
     void defer_bailout() { bailoutDeferred_ = true; }
-    bool bailout_deferred() const { return bailoutDeferred_; }
     // A bailout runs or waits to be raised: the engine is ending the request.
     bool bailout_pending() const { return bailout_ || bailoutDeferred_; }
+    // The same for the running request, if any.
+    static bool request_bailing_out() {
+        const ExecHandler* handler = instance();
+        return handler && handler->bailout_pending();
+    }
 
     // Engine hooks.
     static zend_observer_fcall_handlers observer_fcall_init(zend_execute_data* executeData);

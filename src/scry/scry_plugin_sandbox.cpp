@@ -69,11 +69,6 @@ void restore_vm_stack(zend_vm_stack stack, zval* top, zval* end) {
 
 }  // namespace
 
-bool PluginSandbox::ending_request() {
-    const KorvaPHP::ExecHandler* exec = KorvaPHP::ExecHandler::instance();
-    return exec && exec->bailout_pending();
-}
-
 void PluginSandbox::enter(State& state) {
     state.tracing = request_.tracing();
     request_.set_tracing(false);

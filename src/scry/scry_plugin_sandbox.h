@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/php_engine.h"
+#include "engine/korvaphp_exec_handler.h"
 
 namespace KorvaPHP {
 class Request;
@@ -41,7 +42,7 @@ class PluginSandbox {
     template <typename Body>
     PluginOutcome run(std::string_view kind, std::string_view name, Body&& body) {
         // Once the engine ends the request, no plugin code runs any more.
-        if (ending_request()) return PluginOutcome::EndsRequest;
+        if (KorvaPHP::ExecHandler::request_bailing_out()) return PluginOutcome::EndsRequest;
         State state;
         enter(state);
         const bool completed = completes(body);
@@ -92,7 +93,6 @@ class PluginSandbox {
         return completed;
     }
 
-    static bool ending_request();
     static void restore_response_code(const State& state);
     static void discard_output(const State& state, std::string_view kind, std::string_view name);
     void enter(State& state);

@@ -193,6 +193,17 @@ ScryFunction* ScryRequest::find_function(KorvaPHP::PhpFunction& function) const 
     return static_cast<ScryFunction*>(function.get_resource(function_resource_id));
 }
 
+ScryFunction& ScryRequest::mirror_of(KorvaPHP::PhpFunction& function) {
+    ScryFunction* mirror = find_function(function);
+    return mirror ? *mirror : create_function(function);
+}
+
+ScryFunction* ScryRequest::entered_function(KorvaPHP::PhpFunction& function) const {
+    ScryFunction* mirror = find_function(function);
+    if (!mirror) KLOG(1, "Function {} is not registered in RINIT", function.full_name().view());
+    return mirror;
+}
+
 ScryFunction& ScryRequest::create_function(KorvaPHP::PhpFunction& function) {
     std::shared_ptr<ScryFunction> created;
     if (function.is_user()) {
@@ -210,8 +221,7 @@ ScryFunction& ScryRequest::create_function(KorvaPHP::PhpFunction& function) {
 
 void ScryRequest::enterUserFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
     if (!collecting()) return;
-    ScryFunction* mirror = find_function(function);
-    if (!mirror) mirror = &create_function(function);
+    ScryFunction* mirror = &mirror_of(function);
     KLOG(5, "Enter user function {}", mirror->full_name());
     callTimer_.enter(*mirror);
     if (!pluginCalls_) return;
@@ -228,11 +238,8 @@ void ScryRequest::enterUserFunction(KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunc
 
 void ScryRequest::returnUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
     if (!collecting()) return;
-    ScryFunction* mirror = find_function(function);
-    if (!mirror) {
-        KLOG(1, "Function {} is not registered in RINIT", function.full_name().view());
-        return;
-    }
+    ScryFunction* mirror = entered_function(function);
+    if (!mirror) return;
     KLOG(5, "Return user function {}", mirror->full_name());
     ScryCallContext* context = mirror->callContext();
     // The engine rebuilds the symbol table of the call it runs: only this call's.
@@ -243,11 +250,8 @@ void ScryRequest::returnUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::
 
 void ScryRequest::leaveUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::PhpFunction& function) {
     if (!collecting()) return;
-    ScryFunction* mirror = find_function(function);
-    if (!mirror) {
-        KLOG(1, "Function {} is not registered in RINIT", function.full_name().view());
-        return;
-    }
+    ScryFunction* mirror = entered_function(function);
+    if (!mirror) return;
     KLOG(5, "Leave user function {}", mirror->full_name());
     if (pluginCalls_) {
         if (ScryCallContext* context = mirror->callContext(); context && context->isPrepared())
@@ -262,19 +266,15 @@ void ScryRequest::leaveUserFunction(const KorvaPHP::PhpFrame& frame, KorvaPHP::P
 
 void ScryRequest::enterInternalFunction(KorvaPHP::PhpFunction& function) {
     if (!collecting()) return;
-    ScryFunction* mirror = find_function(function);
-    if (!mirror) mirror = &create_function(function);
+    ScryFunction* mirror = &mirror_of(function);
     KLOG(5, "Enter internal function {}", mirror->full_name());
     callTimer_.enter(*mirror);
 }
 
 void ScryRequest::leaveInternalFunction(KorvaPHP::PhpFunction& function) {
     if (!collecting()) return;
-    ScryFunction* mirror = find_function(function);
-    if (!mirror) {
-        KLOG(1, "Function {} is not registered in RINIT", function.full_name().view());
-        return;
-    }
+    ScryFunction* mirror = entered_function(function);
+    if (!mirror) return;
     KLOG(5, "Leave internal function {}", mirror->full_name());
     callTimer_.leave(*mirror);
 }

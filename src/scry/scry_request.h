@@ -96,6 +96,10 @@ class ScryRequest final : public KorvaPHP::FeatureRequest, public Scry::Sql::Col
     void start_plugin_calls();
     ScryFunction* find_function(KorvaPHP::PhpFunction& function) const;
     ScryFunction& create_function(KorvaPHP::PhpFunction& function);
+    // The function's mirror, made at its first call.
+    ScryFunction& mirror_of(KorvaPHP::PhpFunction& function);
+    // The mirror of a function whose call was entered; null (logged) when it has none.
+    ScryFunction* entered_function(KorvaPHP::PhpFunction& function) const;
     void callCallbacks(CallbackTable& table, ScryFunction& function, const char* phase);
     void processPendingCallbacks();
     void reportRShutdown();

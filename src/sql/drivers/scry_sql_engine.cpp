@@ -149,11 +149,6 @@ bool guarded(Body&& body) {
     return done;
 }
 
-bool bailout_pending() {
-    const auto* exec = KorvaPHP::ExecHandler::instance();
-    return exec && exec->bailout_deferred();
-}
-
 bool guarded_call(zend_object* object, zend_class_entry* scope, const char* method, zval* result) {
     return guarded([&] {
         zend_call_method(object, scope, nullptr, method, std::strlen(method), result, 0, nullptr, nullptr);
@@ -194,7 +189,9 @@ bool guarded_read(zend_object* object, const char* name, zval* copy) {
 
 bool read_property(KorvaPHP::Request* request, zval* object, const char* name, zval* copy) {
     ZVAL_UNDEF(copy);
-    if (!object || Z_TYPE_P(object) != IS_OBJECT || EG(exception) || bailout_pending()) return false;
+    if (!object || Z_TYPE_P(object) != IS_OBJECT || EG(exception) ||
+        KorvaPHP::ExecHandler::request_bailing_out())
+        return false;
     const bool tracing = request && request->tracing();
     if (request) request->set_tracing(false);
     const bool read = guarded_read(Z_OBJ_P(object), name, copy);
@@ -209,7 +206,7 @@ bool call_function(KorvaPHP::Request* request, const char* name, uint32_t count,
     ZVAL_UNDEF(result);
     auto* function =
         static_cast<zend_function*>(zend_hash_str_find_ptr(CG(function_table), name, std::strlen(name)));
-    if (!function || EG(exception) || bailout_pending()) return false;
+    if (!function || EG(exception) || KorvaPHP::ExecHandler::request_bailing_out()) return false;
     const bool tracing = request && request->tracing();
     if (request) request->set_tracing(false);
     const bool called = guarded_function_call(function, count, arguments, result);
@@ -241,7 +238,7 @@ std::optional<int64_t> read_long_property(KorvaPHP::Request* request, zval* obje
 
 bool call_base_method(KorvaPHP::Request* request, zend_object* object, const char* method, zval* result) {
     ZVAL_UNDEF(result);
-    if (!object || EG(exception) || bailout_pending()) return false;
+    if (!object || EG(exception) || KorvaPHP::ExecHandler::request_bailing_out()) return false;
     const bool tracing = request && request->tracing();
     if (request) request->set_tracing(false);
     const bool called = guarded_call(object, base_class(object), method, result);
