@@ -16,6 +16,9 @@ struct KTime {
 
     constexpr KTime() = default;
     constexpr KTime(int64_t seconds, int64_t nanoseconds) { normalise(seconds, nanoseconds); }
+    static constexpr KTime fromMilliseconds(int64_t milliseconds) {
+        return KTime(0, milliseconds * 1'000'000);
+    }
 
     static KTime now() { return read(CLOCK_REALTIME); }
     // Read on every observed call: one vDSO call, no syscall. CLOCK_MONOTONIC_COARSE would be

@@ -265,7 +265,8 @@ long MessageQueue::runAction() {
 WorkerState MessageQueue::action(WorkerState current) {
     switch (current) {
         case WorkerState::Idle:
-            return session_.loggedIn() ? WorkerState::Forward : WorkerState::SendLogin;
+            if (!session_.loggedIn()) return WorkerState::SendLogin;
+            return session_.subscribedAfterConfCheck() ? WorkerState::AskConfId : WorkerState::Forward;
         case WorkerState::SendLogin:
             return session_.sendLogin();
         case WorkerState::AskRequestId:
@@ -307,7 +308,7 @@ void MessageQueue::moveTo(WorkerState next) {
 }
 
 bool MessageQueue::poll(long timeoutMs) {
-    const KTime until = KTime::monotonicClock() + KTime(timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000);
+    const KTime until = KTime::monotonicClock() + KTime::fromMilliseconds(timeoutMs);
     for (;;) {
         if (!pollOnce(timeoutMs)) return false;
         if (!connectionEventsReadable_ || inprocReadable_ || replyReadable_ || subReadable_) return true;

@@ -64,11 +64,25 @@ bool DaemonSession::createSubSocket(const std::string& endpoint) {
         KLOG(0, "Failed to set the ZMQ_SUBSCRIBE option: {}", error());
         return false;
     }
+    subWatch_.watch(context_, subSocket_);
     if (logsSockets()) KLOG(3, "connecting daemon SUB socket to {}", endpoint);
     if (!subSocket_.connect(endpoint)) {
         KLOG(0, "Failed to connect the daemon SUB socket to {}: {}", endpoint, error());
         return false;
     }
+    // The publisher drops what it sends before the subscription reaches it. The CONF_ID
+    // check that follows the login must come after that, or a configuration published in
+    // between is missed for the life of the connection; a local daemon takes moments.
+    if (subWatch_.awaitHandshake(kSubscriptionWaitMs)) subWatch_.stop(subSocket_);
+    return true;
+}
+
+bool DaemonSession::subscribedAfterConfCheck() {
+    if (!subWatch_.handle()) return false;
+    subWatch_.update();
+    if (subWatch_.handshakes() == 0) return false;
+    subWatch_.stop(subSocket_);
+    KLOG(3, "The daemon SUB socket connected after the CONF ID check");
     return true;
 }
 
@@ -84,6 +98,7 @@ void DaemonSession::closeReqSocket(const char* failureText) {
 
 void DaemonSession::closeSubSocket(const char* failureText) {
     if (!subSocket_.valid()) return;
+    subWatch_.stop(subSocket_);
     if (subEndpoint_ && !subSocket_.disconnect(*subEndpoint_))
         KLOG(1, failureText, *subEndpoint_, ZMQ::errnoAsString(subSocket_.lastErrno()));
     subSocket_.setLinger(0);

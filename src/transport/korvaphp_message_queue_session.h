@@ -55,6 +55,10 @@ class DaemonSession {
     WorkerState recvLoginAck();
     // Logged in since the last reconnect.
     bool loggedIn() const { return connected_; }
+    // True once after a login whose SUB socket reached the daemon only after the login's
+    // CONF_ID check: a configuration broadcast in between was not received, so the check
+    // is due again.
+    bool subscribedAfterConfCheck();
     // False, logged, when the connection dropped since the last exchange: the daemon may
     // have restarted, and a daemon that comes back has to hear a login again.
     bool checkConnection();
@@ -104,6 +108,10 @@ class DaemonSession {
     // Whether reqSocket_'s connection is up: a login under way at shutdown may finish then.
     ZMQ::ConnectionWatch reqWatch_;
     ZMQ::Socket subSocket_;
+    // Watches subSocket_ until its subscription has reached the daemon.
+    ZMQ::ConnectionWatch subWatch_;
+    // How long a login waits for that before it checks the CONF ID all the same.
+    static constexpr long kSubscriptionWaitMs = 100;
     bool reqConnected_ = false;
     KTime sentAt_;
     // Connection drops seen when the last request went out.

@@ -1,13 +1,18 @@
 #include "transport/zmq_connection_watch.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+
+#include "support/ktime.h"
 
 namespace ZMQ {
 
 namespace {
 
-constexpr int kWatchedEvents = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_DISCONNECTED;
+constexpr int kWatchedEvents =
+    ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
 
 std::string next_monitor_endpoint() {
     static std::atomic<unsigned> counter{0};
@@ -19,6 +24,7 @@ std::string next_monitor_endpoint() {
 bool ConnectionWatch::watch(const Context& context, Socket& socket) {
     peer_ = Peer::Unknown;
     drops_ = 0;
+    handshakes_ = 0;
     endpoint_ = next_monitor_endpoint();
     if (zmq_socket_monitor(socket.handle(), endpoint_.c_str(), kWatchedEvents) != 0) return false;
     events_ = Socket(context, ZMQ_PAIR);
@@ -51,11 +57,24 @@ void ConnectionWatch::update() {
                 peer_ = Peer::Unreachable;
                 ++drops_;
             }
+            if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) ++handshakes_;
         }
         if (more) {
             Message address;
             events_.receive(address, ZMQ_DONTWAIT);
         }
+    }
+}
+
+bool ConnectionWatch::awaitHandshake(long timeoutMs) {
+    const KTime until = KTime::monotonicClock() + KTime::fromMilliseconds(timeoutMs);
+    for (;;) {
+        update();
+        if (handshakes_ > 0) return true;
+        const long left = static_cast<long>(std::ceil((until - KTime::monotonicClock()).milliseconds()));
+        if (!events_.valid() || left <= 0) return false;
+        zmq_pollitem_t item{events_.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, left) < 0 && zmq_errno() != EINTR) return false;
     }
 }
 

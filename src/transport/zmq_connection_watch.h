@@ -38,12 +38,19 @@ class ConnectionWatch {
     Peer peer() const { return peer_; }
     // How often an established connection was lost since watch().
     std::uint64_t drops() const { return drops_; }
+    // How often the socket completed its handshake with the peer since watch(): only then
+    // does the peer hear what the socket tells it on connecting, a SUB socket's
+    // subscription for one.
+    std::uint64_t handshakes() const { return handshakes_; }
+    // Waits up to `timeoutMs` for a handshake; true when one has been seen.
+    bool awaitHandshake(long timeoutMs);
 
   private:
     Socket events_;
     std::string endpoint_;
     Peer peer_ = Peer::Unknown;
     std::uint64_t drops_ = 0;
+    std::uint64_t handshakes_ = 0;
 };
 
 }  // namespace ZMQ

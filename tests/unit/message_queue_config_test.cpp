@@ -118,6 +118,27 @@ TEST_F(MessageQueueConfigTest, BroadcastIsAppliedEvenWhenOlder) {
     EXPECT_TRUE(log_.contains(5, "RECV BROADCAST msg 9"));
 }
 
+// A publisher drops what it sends before a subscription reaches it: a configuration
+// broadcast between the login's CONF_ID check and that moment must not be missed.
+TEST_F(MessageQueueConfigTest, AConfigurationBroadcastBeforeTheSubscriptionTookHoldIsFetched) {
+    startDaemon();
+    serve(R"({"id": 1, "namespaces": {"demo": {"s": {"string": "one"}}}})");
+    // Nothing listens at the broadcast endpoint yet, so the subscription cannot take hold.
+    const std::string publisherUri = "tcp://127.0.0.1:" + std::to_string(freePort());
+    auto queueSettings = settings();
+    queueSettings.daemonPubUri = publisherUri;
+    startQueue(std::move(queueSettings));
+    ASSERT_TRUE(eventually([&] { return storeId() == 1; }));
+    serve(R"({"id": 2, "namespaces": {"demo": {"s": {"string": "two"}}}})");
+
+    ZMQ::Socket publisher(context_, ZMQ_PUB);
+    ASSERT_TRUE(publisher.bind(publisherUri));
+    ASSERT_TRUE(eventually([&] { return storeId() == 2; })) << log_.text();
+    EXPECT_EQ(storeValue("demo", "s"), KVariant(std::string("two")));
+    EXPECT_TRUE(log_.contains(3, "The daemon SUB socket connected after the CONF ID check"));
+    EXPECT_EQ(countOf(daemon_->received(), MessageType::LOGIN), 1u);
+}
+
 TEST_F(MessageQueueConfigTest, NothingAnnouncedMeansNoSubscription) {
     Devd::Options options;
     options.announce = "";
