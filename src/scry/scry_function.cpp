@@ -98,10 +98,11 @@ void ScryCallTimer::leave_all() {
 ScryCallTimer::Times ScryCallTimer::running(const ScryFunction& function) const {
     for (auto open = calls_.rbegin(); open != calls_.rend(); ++open) {
         if (open->function != &function) continue;
-        const int64_t inclusive = took(*open, now());
+        const int64_t at = now();
+        const int64_t inclusive = took(*open, at);
         // Callees above it are still open: what they took so far is not its own either.
         int64_t callees = open->callees;
-        if (open != calls_.rbegin()) callees += took(*std::prev(open), now());
+        if (open != calls_.rbegin()) callees += took(*std::prev(open), at);
         return {inclusive, inclusive - callees};
     }
     return {0, 0};

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon_fixture.h"
@@ -21,6 +23,27 @@ using harness::DaemonFixture;
 using harness::PhpConfig;
 using harness::ProcessResult;
 using harness::TempDir;
+
+// The records the SQL probe of test builds wrote for one request, by kind, each without
+// its kind's word.
+struct ProbeRecords {
+    std::vector<std::string> queries, transactions, connections, frames;
+};
+
+ProbeRecords read_probe(const std::filesystem::path& log) {
+    ProbeRecords records;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto take = [&line](std::string_view kind, std::vector<std::string>& into) {
+            if (line.rfind(kind, 0) == 0) into.push_back(line.substr(kind.size()));
+        };
+        take("query ", records.queries);
+        take("transaction ", records.transactions);
+        take("connection ", records.connections);
+        take("frames ", records.frames);
+    }
+    return records;
+}
 
 // One section per extension, chosen by the query string; each prints what it got back.
 const char* const kScript = R"PHP(<?php
@@ -363,16 +386,9 @@ TEST(ScrySqlPdo, RecordsWhatTheScriptRan) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("4\nPDOException\n"), std::string::npos) << result.out;
 
-    std::ifstream in(log);
-    std::vector<std::string> queries, transactions, connections;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
-        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
-        if (line.rfind("connection ", 0) == 0) connections.push_back(line.substr(11));
-        if (line.rfind("frames ", 0) == 0) {
-            EXPECT_NE(line, "frames 0");
-        }
-    }
+    const auto [queries, transactions, connections, frames] = read_probe(log);
+    for (const std::string& count : frames)
+        EXPECT_NE(count, "0");
     // PDO::exec() answers BEGIN and COMMIT with SQLite's count of the last change (2): the
     // records keep what the driver said; a BEGIN's own count stays out of its transaction.
     const std::vector<std::string> expected = {
@@ -438,13 +454,10 @@ TEST_P(ScrySqlPdoServers, RecordTheStatementsAsTheyRan) {
     const ProcessResult result = harness::run_cgi(config, request);
     ASSERT_EQ(result.exitCode, 0) << result.err;
 
-    std::ifstream in(log);
-    std::vector<std::string> queries;
-    std::string dsn;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
-        if (line.rfind("connection ", 0) == 0) dsn = line;
-    }
+    const ProbeRecords probe = read_probe(log);
+    const std::vector<std::string>& queries = probe.queries;
+    ASSERT_FALSE(probe.connections.empty());
+    const std::string& dsn = probe.connections.back();
     ASSERT_EQ(queries.size(), 7u) << result.out;
     const std::vector<std::string> expected = {
         R"q(connection: 1 type: STATEMENT_DROP sql: "DROP TABLE IF EXISTS t_scry" affected_rows: 0)q",
@@ -517,13 +530,7 @@ TEST(ScrySqlSqlite3, RecordsWhatTheScriptRan) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("2\nbool(false)\n"), std::string::npos) << result.out;
 
-    std::ifstream in(log);
-    std::vector<std::string> queries, transactions, connections;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
-        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
-        if (line.rfind("connection ", 0) == 0) connections.push_back(line.substr(11));
-    }
+    const auto [queries, transactions, connections, frames] = read_probe(log);
     // exec() answers with SQLite's count of the last change, also for BEGIN and COMMIT.
     const std::vector<std::string> expected = {
         R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t (a int, b text)" affected_rows: 0)q",
@@ -595,14 +602,9 @@ TEST_F(ScrySqlMysqli, RecordsWhatTheScriptRan) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("bool(false)\n"), std::string::npos) << result.out;
 
-    std::ifstream in(log);
-    std::vector<std::string> queries, transactions;
-    std::string connection;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
-        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
-        if (line.rfind("connection ", 0) == 0) connection = line.substr(11);
-    }
+    auto [queries, transactions, connections, frames] = read_probe(log);
+    ASSERT_FALSE(connections.empty());
+    const std::string& connection = connections.back();
     const std::vector<std::string> expected = {
         R"q(connection: 1 type: STATEMENT_DROP sql: "DROP TABLE IF EXISTS t_scry_mysqli" affected_rows: 0)q",
         R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t_scry_mysqli (a int, b varchar(10)) ENGINE=InnoDB" affected_rows: 0)q",
@@ -667,13 +669,7 @@ TEST(ScrySqlSqlsrv, RecordsWhatTheScriptRan) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("bool(false)\nbool(false)\n"), std::string::npos) << result.out;
 
-    std::ifstream in(log);
-    std::vector<std::string> queries, transactions, connections;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
-        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
-        if (line.rfind("connection ", 0) == 0) connections.push_back(line.substr(11));
-    }
+    const auto [queries, transactions, connections, frames] = read_probe(log);
     const std::vector<std::string> expected = {
         R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t (id int, name nvarchar(20))")q",
         R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (\'1\', \'one\')")q",
@@ -738,13 +734,7 @@ TEST(ScrySqlOci8, RecordsWhatTheScriptRan) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("1\nbool(false)\n"), std::string::npos) << result.out;
 
-    std::ifstream in(log);
-    std::vector<std::string> queries, transactions, connections;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
-        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
-        if (line.rfind("connection ", 0) == 0) connections.push_back(line.substr(11));
-    }
+    const auto [queries, transactions, connections, frames] = read_probe(log);
     const std::vector<std::string> expected = {
         R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t (id number, name varchar2(20))" affected_rows: 0)q",
         R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (1, \'it\'\'s\')" affected_rows: 1)q",
@@ -805,14 +795,9 @@ TEST_F(ScrySqlPgsql, RecordsWhatTheScriptRan) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("bool(false)\n"), std::string::npos) << result.out;
 
-    std::ifstream in(log);
-    std::vector<std::string> queries, transactions;
-    std::string connection;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("query ", 0) == 0) queries.push_back(line.substr(6));
-        if (line.rfind("transaction ", 0) == 0) transactions.push_back(line.substr(12));
-        if (line.rfind("connection ", 0) == 0) connection = line.substr(11);
-    }
+    auto [queries, transactions, connections, frames] = read_probe(log);
+    ASSERT_FALSE(connections.empty());
+    const std::string& connection = connections.back();
     ASSERT_EQ(queries.size(), 11u) << result.out;
     EXPECT_EQ(
         queries[7].rfind(
