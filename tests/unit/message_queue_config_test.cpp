@@ -24,7 +24,13 @@ class MessageQueueConfigTest : public WorkerTest {
     static KVariant storeValue(const std::string& space, const std::string& name) {
         return Config::instance()->get_value(space, name);
     }
-    void serve(const std::string& json) { daemon_->setConfig(Devd::configFromJson(json)); }
+    // Serves a new configuration and waits until the daemon has broadcast it: a worker that
+    // subscribes afterwards learns of it only through its CONF_ID check.
+    void serve(const std::string& json) {
+        const std::size_t before = daemon_->broadcasts();
+        daemon_->setConfig(Devd::configFromJson(json));
+        ASSERT_TRUE(eventually([&] { return daemon_->broadcasts() > before; }));
+    }
 };
 
 struct ConfIdCase {
@@ -55,12 +61,8 @@ TEST_P(MessageQueueConfIdTest, FetchesOnlyANewerConfiguration) {
         sendRequest(1);
         waitForReceived(MessageType::RSHUTDOWN);
         EXPECT_EQ(countOf(daemon_->received(), MessageType::GET_CONF), 0u);
-        // The daemon also broadcasts what it serves, and a broadcast replaces even a newer
-        // id; on a loaded machine it can reach the worker, which had subscribed by then.
-        if (!log_.contains(3, "New configuration BROADCAST")) {
-            EXPECT_EQ(storeId(), c.store);
-            EXPECT_EQ(storeValue("demo", "s"), KVariant(std::string("local")));
-        }
+        EXPECT_EQ(storeId(), c.store);
+        EXPECT_EQ(storeValue("demo", "s"), KVariant(std::string("local")));
     }
 }
 

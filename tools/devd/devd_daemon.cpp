@@ -416,6 +416,7 @@ void Daemon::broadcast(const korva::protobuf::Config::Set& set) {
         say("broadcast of configuration {} failed: {}", set.id(), socketError(publisher_));
     else if (options_.verbose)
         say("broadcast CONF {}", set.id());
+    ++broadcasts_;
 }
 
 // ---- the built-in exchanges ------------------------------------------------------------

@@ -89,6 +89,8 @@ class Daemon {
     }
     // Subscriptions seen on the broadcast socket so far (each subscriber counts once per connection).
     std::size_t subscriptions() const { return subscriptions_.load(); }
+    // Configurations published on the broadcast socket so far, whether anyone was subscribed or not.
+    std::size_t broadcasts() const { return broadcasts_.load(); }
 
     korva::protobuf::Config::Set config() const;
     // Serves `set` (with its own id) from now on and broadcasts it.
@@ -143,6 +145,7 @@ class Daemon {
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> subscriptions_{0};
+    std::atomic<std::size_t> broadcasts_{0};
 
     // Shared with the callers' threads.
     mutable std::mutex mutex_;
