@@ -20,8 +20,10 @@ nlohmann-json3-dev libgtest-dev libgmock-dev libcurl4-openssl-dev libsqlite3-dev
 postgresql mariadb-server"
 PHP_DEBS="php8.5-common php8.5-cli php8.5-readline php8.5-cgi php8.5-fpm php8.5-dev php8.5-sqlite3 \
 php8.5-pgsql php8.5-mysql libapache2-mod-php8.5"
-# PHP applications the tests serve; unpacked like PHP itself, their PHP dependencies being the above.
-APP_DEBS="adminer"
+# PHP applications and libraries the tests serve (Adminer; the PSR fixture shop's Monolog and PSR
+# packages); unpacked like PHP itself, their dependencies being the above and each other.
+APP_DEBS="adminer php-monolog php-psr-log php-psr-event-dispatcher php-psr-http-message php-psr-http-factory \
+php-http-message-factory php-nyholm-psr7"
 # What the stamp records: a change to any list tops the root up.
 WANTED="$SID_LIBS $BUILD_DEPS $PHP_DEBS $APP_DEBS"
 
