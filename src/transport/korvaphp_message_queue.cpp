@@ -393,16 +393,16 @@ WorkerState MessageQueue::sendMessage() {
             break;
     }
     if (!session_.sendRequest(backlog_.takeOldest())) {
-        KLOG(0, "Failed to send a message to the daemon: {}", session_.reqError());
-        return WorkerState::Stopped;
+        // It goes first again on the next connection.
+        backlog_.requeueInFlight();
+        return session_.sendFailed("Failed to send a message to the daemon: {}");
     }
     return WorkerState::AwaitAck;
 }
 
 WorkerState MessageQueue::getRequestId() {
     if (!session_.sendRequest(Quorix::Message(MessageType::GET_REQUEST_ID, 0))) {
-        KLOG(0, "Failed to request ID from the daemon: {}", session_.reqError());
-        return WorkerState::Stopped;
+        return session_.sendFailed("Failed to request ID from the daemon: {}");
     }
     if (RqstId* request = backlog_.entry(waitingId_)) request->flags |= RqstId::kIdRequested;
     return WorkerState::AwaitRequestId;

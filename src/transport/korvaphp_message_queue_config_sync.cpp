@@ -34,8 +34,7 @@ bool ConfigSync::confIsNewer(std::uint32_t current, std::uint32_t received) {
 
 WorkerState ConfigSync::getConfId() {
     if (!session_.sendRequest(Quorix::Message(MessageType::GET_CONF_ID, 0))) {
-        KLOG(0, "Failed to request CONF ID from the daemon: {}", session_.reqError());
-        return WorkerState::Stopped;
+        return session_.sendFailed("Failed to request CONF ID from the daemon: {}");
     }
     return WorkerState::AwaitConfId;
 }
@@ -63,8 +62,7 @@ WorkerState ConfigSync::recvConfId() {
 
 WorkerState ConfigSync::getConf() {
     if (!session_.sendRequest(Quorix::Message(MessageType::GET_CONF, 0))) {
-        KLOG(0, "Failed to request CONF from the daemon: {}", session_.reqError());
-        return WorkerState::Stopped;
+        return session_.sendFailed("Failed to request CONF from the daemon: {}");
     }
     return WorkerState::AwaitConf;
 }

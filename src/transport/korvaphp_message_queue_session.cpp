@@ -2,6 +2,8 @@
 // socket, and the login.
 #include "transport/korvaphp_message_queue_session.h"
 
+#include <cerrno>
+
 #include "korvaphp.pb.h"
 #include "login.pb.h"
 #include "support/klogger.h"
@@ -42,6 +44,7 @@ bool DaemonSession::createReqSocket() {
     }
     if (settings_.reconnectIntervalMs)
         reqSocket_.setOption(ZMQ_RECONNECT_IVL, &*settings_.reconnectIntervalMs, sizeof(int));
+    reqSocket_.setOption(ZMQ_SNDTIMEO, &kSendTimeoutMs, sizeof kSendTimeoutMs);
     reqWatch_.watch(context_, reqSocket_);
     if (logsSockets()) KLOG(3, "connecting daemon REQ/REP socket to {}", daemonUri_);
     if (!reqSocket_.connect(daemonUri_)) {
@@ -154,6 +157,11 @@ bool DaemonSession::sendRequest(Quorix::Message&& request) {
     return true;
 }
 
+WorkerState DaemonSession::sendFailed(const char* failureText) const {
+    KLOG(0, failureText, reqError());
+    return reqSocket_.lastErrno() == EAGAIN ? WorkerState::Reconnect : WorkerState::Stopped;
+}
+
 // The daemon is not waited for once the connection that carried the request is gone: a
 // daemon that went away never answers it, and one that comes back is reached at once by
 // the login of a new socket.
@@ -208,10 +216,8 @@ bool DaemonSession::checkConnection() {
 WorkerState DaemonSession::sendLogin() {
     korva::protobuf::Login::Login login;
     login.set_host_name(hostName_);
-    if (!sendRequest(Quorix::Message::fromProto(MessageType::LOGIN, login))) {
-        KLOG(0, "Failed to send LOGIN to the daemon: {}", reqError());
-        return WorkerState::Stopped;
-    }
+    if (!sendRequest(Quorix::Message::fromProto(MessageType::LOGIN, login)))
+        return sendFailed("Failed to send LOGIN to the daemon: {}");
     return WorkerState::AwaitLoginAck;
 }
 

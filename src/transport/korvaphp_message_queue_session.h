@@ -68,8 +68,12 @@ class DaemonSession {
     // Whether the REQ socket's connection is up, from the events seen so far.
     ZMQ::ConnectionWatch::Peer peer();
 
-    // Sends a request on the REQ socket and notes the time; false on a send error.
+    // Sends a request on the REQ socket and notes the time; false when it could not be sent.
     bool sendRequest(Quorix::Message&& request);
+    // Logs a failed send with `failureText` ("...: {}" for the socket's error) and says where
+    // the worker goes: a send that timed out had no connection to go out on, so the socket
+    // is replaced; any other error ends the worker.
+    WorkerState sendFailed(const char* failureText) const;
     // What the last poll said of the REQ socket.
     void setReplyReady(bool ready) { replyReady_ = ready; }
     Reply takeReply(const ReplyWait& wait, Quorix::Message& reply);
@@ -110,6 +114,10 @@ class DaemonSession {
     ZMQ::Socket subSocket_;
     // Watches subSocket_ until its subscription has reached the daemon.
     ZMQ::ConnectionWatch subWatch_;
+    // A send on the REQ socket waits only when ZeroMQ holds no connection for it to go out
+    // on; after a long daemon outage one was seen waiting for ever on a connection ZeroMQ had
+    // given up. Bounded, the send fails and the socket is replaced.
+    static constexpr int kSendTimeoutMs = 1000;
     // How long a login waits for that before it checks the CONF ID all the same.
     static constexpr long kSubscriptionWaitMs = 100;
     bool reqConnected_ = false;
