@@ -97,6 +97,29 @@ TEST_F(MessageQueueOutageTest, ConnectionEventsOfALongOutageNeverStopTheWorker) 
     queue_->done();
 }
 
+// A REQ socket can connect to itself (TCP lets a connection to a free local port do that,
+// and a long daemon outage makes thousands of attempts); ZeroMQ then ends that connection
+// for good, and a send on the socket would wait for ever. The send gives up and the worker
+// replaces the socket.
+TEST_F(MessageQueueOutageTest, ASocketConnectedToItselfIsReplaced) {
+    const std::string port = std::to_string(freePort());
+    // Source and destination the same port: the connection is the socket's own.
+    const std::string endpoint = "tcp://127.0.0.1:" + port + ";127.0.0.1:" + port;
+    const KorvaPHP::MessageQueueSettings sessionSettings{endpoint, std::nullopt, std::string("testhost")};
+    KorvaPHP::LogOnce logOnce;
+    KorvaPHP::DaemonSession session(context_, sessionSettings, logOnce);
+    ASSERT_TRUE(session.createReqSocket());
+    ASSERT_TRUE(eventually([&] { return session.peer() == ZMQ::ConnectionWatch::Peer::Unreachable; }));
+    // The worker polls the socket, which lets it learn that its connection is gone.
+    zmq_pollitem_t item{session.reqHandle(), 0, ZMQ_POLLIN, 0};
+    for (int round = 0; round < 10; ++round)
+        ASSERT_GE(zmq_poll(&item, 1, 10), 0);
+
+    EXPECT_EQ(session.sendLogin(), KorvaPHP::WorkerState::Reconnect);
+    EXPECT_TRUE(log_.contains(0, "Failed to send LOGIN to the daemon: Resource temporarily unavailable"))
+        << log_.text();
+}
+
 TEST_F(MessageQueueOutageTest, TheBacklogKeepsTheNewestRequestsWithinItsBound) {
     startDaemon();
     daemon_->stop();
