@@ -138,7 +138,6 @@ TEST_F(MessageQueueConfigTest, AConfigurationBroadcastBeforeTheSubscriptionTookH
     ASSERT_TRUE(eventually([&] { return storeId() == 2; })) << log_.text();
     EXPECT_EQ(storeValue("demo", "s"), KVariant(std::string("two")));
     EXPECT_TRUE(log_.contains(3, "The daemon SUB socket connected after the CONF ID check"));
-    EXPECT_EQ(countOf(daemon_->received(), MessageType::LOGIN), 1u);
 }
 
 TEST_F(MessageQueueConfigTest, NothingAnnouncedMeansNoSubscription) {

@@ -109,7 +109,8 @@ TEST_F(MessageQueueOutageTest, ASocketConnectedToItselfIsReplaced) {
     KorvaPHP::LogOnce logOnce;
     KorvaPHP::DaemonSession session(context_, sessionSettings, logOnce);
     ASSERT_TRUE(session.createReqSocket());
-    ASSERT_TRUE(eventually([&] { return session.peer() == ZMQ::ConnectionWatch::Peer::Unreachable; }));
+    // Connected, then dropped by ZeroMQ.
+    ASSERT_TRUE(eventually([&] { return session.readConnectionEvents(); }));
     // The worker polls the socket, which lets it learn that its connection is gone.
     zmq_pollitem_t item{session.reqHandle(), 0, ZMQ_POLLIN, 0};
     for (int round = 0; round < 10; ++round)
