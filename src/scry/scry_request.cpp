@@ -1,6 +1,7 @@
 #include "scry/scry_request.h"
 
 #include <string>
+#include <tuple>
 
 #include "config/korvaphp_config.h"
 #include "core/korvaphp_globals.h"
@@ -322,10 +323,10 @@ void ScryRequest::callCallbacks(CallbackTable& table, ScryFunction& function, co
 }
 
 void ScryRequest::processPendingCallbacks() {
-    for (const auto& [pending, table] : {std::pair{&pendingEnterCallbacks_, &enterCallbacks_},
-                                         std::pair{&pendingLeaveCallbacks_, &leaveCallbacks_}}) {
+    for (const auto& [pending, table, phase] :
+         {std::tuple{&pendingEnterCallbacks_, &enterCallbacks_, "enter"},
+          std::tuple{&pendingLeaveCallbacks_, &leaveCallbacks_, "leave"}}) {
         if (pending->empty()) continue;
-        const char* phase = pending == &pendingEnterCallbacks_ ? "enter" : "leave";
         for (auto& [ident, callbacks] : *pending) {
             for (auto& callback : callbacks) {
                 KLOG(4, "Adding pending {} callback for {}", phase, ident);
