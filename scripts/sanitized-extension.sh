@@ -31,8 +31,8 @@ status=0
 # The .phpt run loads its build's extension itself: it is not part of this run. Fibers are
 # left out: PHP switches their stacks without telling a runtime it was not built with, which
 # then takes reads of a fiber's stack for overflows. The resident-memory test measures the
-# sanitizer's allocator, not ours.
-ctest --test-dir "$tests" -L integration -E '^phpt$|fiber|LongRunningMemory' --output-on-failure -j"$jobs" \
+# sanitizer's allocator, not ours. PHP's own tests load their build's extension themselves.
+ctest --test-dir "$tests" -L integration -E '^phpt$|^php_src_corpus$|fiber|TheEnginesUnwindingIsNoException|LongRunningMemory' --output-on-failure -j"$jobs" \
     ${QUORIX_TEST_FILTER:+-R "$QUORIX_TEST_FILTER"} || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then

@@ -107,6 +107,7 @@ PHP_MINIT_FUNCTION(korvaphp) {
 }
 
 PHP_MSHUTDOWN_FUNCTION(korvaphp) {
+    ScryLogPhpSink::close();
     KorvaPHP::engine_guard("MSHUTDOWN", [&] {
         KLOG(3, "MSHUTDOWN");
         KorvaPHP::Globals::mshutdown(type, module_number);

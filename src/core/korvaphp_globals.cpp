@@ -295,7 +295,12 @@ bool Globals::rinit() {
         !sensitiveDataHandler_->rinit()) {
         return false;
     }
-    return !request_ || request_->rinit();
+    if (!request_) return true;
+    const bool started = request_->rinit();
+    // What PHP did while it read the request, now that the features know the request.
+    errorHandler_->pass_on_startup_errors();
+    sapiHandler_->pass_on_startup_output();
+    return started;
 }
 
 void Globals::rshutdown() {

@@ -1,28 +1,22 @@
 #include "core/scry_log_php_sink.h"
 
-#include "core/php_engine.h"
-#include <cstring>
+#include <syslog.h>
 
+#include <string>
+
+#include "core/php_engine.h"
 #include "support/kutils.h"
 
-ScryLogPhpSink::ScryLogPhpSink() : Sink("phplog"), ownerThread_(KUtils::get_tid()) {}
+ScryLogPhpSink::ScryLogPhpSink() : Sink("phplog") {
+    s_open = true;
+}
 
-void ScryLogPhpSink::print(int level, const char* file, int line, std::string_view,
-                           std::string_view message) {
-    if (busy_ || KUtils::get_tid() != ownerThread_) return;
+void ScryLogPhpSink::print(int level, const char*, int, std::string_view, std::string_view message) {
+    if (!s_open || busy_ || KUtils::get_tid() != KUtils::get_pid()) return;
     if (level == -1 || level > kLevel) return;
     busy_ = true;
-    // The engine must not unwind through the logger: errors are reported as fatal without
-    // bailing out, and the script's own error handler (which could bail out or throw) is
-    // kept aside while the message goes to PHP's log.
-    const int type = level == 0 ? (E_ERROR | E_DONT_BAIL) : level == 1 ? E_WARNING : E_NOTICE;
-    zval userHandler;
-    ZVAL_COPY_VALUE(&userHandler, &EG(user_error_handler));
-    ZVAL_UNDEF(&EG(user_error_handler));
-    zend_string* fileName = zend_string_init(file, std::strlen(file), true);
-    zend_error_at(type, fileName, static_cast<uint32_t>(line), "%s: %.*s", "Quorix",
-                  static_cast<int>(message.size()), message.data());
-    zend_string_release(fileName);
-    ZVAL_COPY_VALUE(&EG(user_error_handler), &userHandler);
+    std::string line = level == 0 ? "Quorix error: " : "Quorix warning: ";
+    line.append(message);
+    php_log_err_with_severity(line.data(), level == 0 ? LOG_ERR : LOG_WARNING);
     busy_ = false;
 }

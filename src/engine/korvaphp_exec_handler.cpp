@@ -222,9 +222,11 @@ std::unique_ptr<StackTrace> ExecHandler::stack_trace(bool withArguments) const {
 
 // ---- finding the PhpFunction of an engine function ------------------------------------
 
+// Calls made while PHP starts or ends the request (a user output handler of an internal
+// function, a session handler after RSHUTDOWN) are not the script's.
 bool ExecHandler::tracing() const {
     const Request* request = globals_.request();
-    return request && request->tracing();
+    return request && request->running() && request->tracing();
 }
 
 bool ExecHandler::observing() const {

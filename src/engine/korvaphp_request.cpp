@@ -52,6 +52,9 @@ bool Request::rinit() {
     // A script that never reads $_SERVER leaves it (and, under CGI, $_ENV) unbuilt.
     scriptPending_ = server_variables_pending() && sapi_module.getenv;
     set_hostname_and_url(server_variable);
+    // Running from here whatever happens next: the features' own start (plugin files) is
+    // part of it, and a feature that did not start stays quiet while the others go on.
+    phase_ = RequestPhase::Running;
     if (!send_rinit()) return false;
     for (const auto& feature : features_) {
         if (!feature->rinit()) return false;
@@ -66,6 +69,7 @@ void Request::rshutdown() {
     for (auto feature = features_.rbegin(); feature != features_.rend(); ++feature)
         (*feature)->rshutdown();
     send_rshutdown();
+    phase_ = RequestPhase::Ended;
 }
 
 void Request::deactivate() {

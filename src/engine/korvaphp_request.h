@@ -14,6 +14,13 @@ namespace KorvaPHP {
 
 class Globals;
 
+// Where a request is in PHP's request life. PHP reads the request (its body, variables and
+// cookies, raising warnings and writing output) after the extension's activation and before
+// its RINIT, and may still write or fail after its RSHUTDOWN: the engine hooks act on the
+// script's events only while the request runs, keep what comes while it starts, and drop
+// what comes after it ended.
+enum class RequestPhase : uint8_t { Starting, Running, Ended };
+
 // One PHP request from engine-extension activation to deactivation: its
 // identity, URL and timer, the per-feature request objects, and the
 // request-level messages RINIT, RINIT_DATA, RSHUTDOWN_DATA and RSHUTDOWN.
@@ -46,6 +53,8 @@ class Request {
     void set_hostname_and_url(const Lookup& lookup);
 
     Globals& globals() { return globals_; }
+    RequestPhase phase() const { return phase_; }
+    bool running() const { return phase_ == RequestPhase::Running; }
     uint16_t id() const { return requestId_; }
     int32_t app_id() const { return appId_; }
     const std::string& method() const { return method_; }
@@ -93,6 +102,7 @@ class Request {
     // In feature order; built once the request has its identity.
     std::vector<std::unique_ptr<FeatureRequest>> features_;
     uint8_t sent_ = 0;
+    RequestPhase phase_ = RequestPhase::Starting;
     std::string accessToken_;
 };
 

@@ -1,7 +1,10 @@
 #include "engine/korvaphp_sapi_handler.h"
 
+#include <algorithm>
+
 #include "core/engine_guard.h"
 #include "core/korvaphp_globals.h"
+#include "engine/korvaphp_request.h"
 #include "support/klogger.h"
 
 namespace KorvaPHP {
@@ -75,6 +78,10 @@ bool SapiHandler::activate() {
 }
 
 void SapiHandler::reset() {
+    headersSentAtStartup_ = false;
+    startupOutput_.clear();
+    startupOutput_.shrink_to_fit();
+    startupOutputDropped_ = 0;
     headerCallbacks_.clear();
     sendHeadersCallbacks_.clear();
     writeCallbacks_.clear();
@@ -82,9 +89,44 @@ void SapiHandler::reset() {
     flushCallbacks_.clear();
 }
 
+RequestPhase SapiHandler::phase() const {
+    const Request* request = globals_.request();
+    return request ? request->phase() : RequestPhase::Ended;
+}
+
+void SapiHandler::keep_startup_output(const char* text, size_t length) {
+    const size_t room = kMaxStartupOutput - std::min(kMaxStartupOutput, startupOutput_.size());
+    startupOutput_.append(text, std::min(room, length));
+    startupOutputDropped_ += length - std::min(room, length);
+}
+
+void SapiHandler::pass_on_startup_output() {
+    if (startupOutputDropped_ != 0)
+        KLOG(2, "{} bytes written while the request started are not passed on: too many",
+             startupOutputDropped_);
+    if (headersSentAtStartup_ && !sendHeadersCallbacks_.empty()) {
+        engine_guard("send_headers", [&] {
+            for (const auto& callback : sendHeadersCallbacks_)
+                callback(&SG(sapi_headers));
+        });
+    }
+    headersSentAtStartup_ = false;
+    if (startupOutput_.empty()) return;
+    // Taken out first: a callback may write.
+    std::string output;
+    output.swap(startupOutput_);
+    engine_guard("ub_write", [&] {
+        for (const auto& callback : writeCallbacks_)
+            callback(output.data(), output.size());
+        for (const auto& callback : writeEndCallbacks_)
+            callback();
+    });
+}
+
 int SapiHandler::header_handler(sapi_header_struct* header, sapi_header_op_enum operation,
                                 sapi_headers_struct* headers) {
-    if (SapiHandler* handler = instance(); handler && !handler->headerCallbacks_.empty()) {
+    if (SapiHandler* handler = instance();
+        handler && !handler->headerCallbacks_.empty() && handler->phase() == RequestPhase::Running) {
         engine_guard("header_handler", [&] {
             for (const auto& callback : handler->headerCallbacks_)
                 callback(header, operation, headers);
@@ -95,7 +137,9 @@ int SapiHandler::header_handler(sapi_header_struct* header, sapi_header_op_enum 
 }
 
 int SapiHandler::send_headers(sapi_headers_struct* headers) {
-    if (SapiHandler* handler = instance(); handler && !handler->sendHeadersCallbacks_.empty()) {
+    SapiHandler* handler = instance();
+    if (handler && handler->phase() == RequestPhase::Starting) handler->headersSentAtStartup_ = true;
+    if (handler && !handler->sendHeadersCallbacks_.empty() && handler->phase() == RequestPhase::Running) {
         engine_guard("send_headers", [&] {
             for (const auto& callback : handler->sendHeadersCallbacks_)
                 callback(headers);
@@ -108,7 +152,13 @@ int SapiHandler::send_headers(sapi_headers_struct* headers) {
 size_t SapiHandler::ub_write(const char* text, size_t length) {
     const auto previous = process().ubWrite.previous;
     SapiHandler* handler = instance();
-    if (!handler || (handler->writeCallbacks_.empty() && handler->writeEndCallbacks_.empty())) {
+    if (!handler) return previous ? previous(text, length) : 0;
+    if (const RequestPhase phase = handler->phase(); phase != RequestPhase::Running) {
+        if (phase == RequestPhase::Starting)
+            engine_guard("ub_write", [&] { handler->keep_startup_output(text, length); });
+        return previous ? previous(text, length) : 0;
+    }
+    if (handler->writeCallbacks_.empty() && handler->writeEndCallbacks_.empty()) {
         return previous ? previous(text, length) : 0;
     }
     engine_guard("ub_write", [&] {
@@ -125,7 +175,8 @@ size_t SapiHandler::ub_write(const char* text, size_t length) {
 
 void SapiHandler::flush(void* serverContext) {
     if (!serverContext) return;
-    if (SapiHandler* handler = instance(); handler && !handler->flushCallbacks_.empty()) {
+    if (SapiHandler* handler = instance();
+        handler && !handler->flushCallbacks_.empty() && handler->phase() == RequestPhase::Running) {
         engine_guard("flush", [&] {
             for (const auto& callback : handler->flushCallbacks_)
                 callback(serverContext);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/php_engine.h"
@@ -9,11 +10,14 @@
 namespace KorvaPHP {
 
 class Globals;
+enum class RequestPhase : uint8_t;
 
 // Lets the features see what a request sends to its client: header
 // operations, the sending of the headers, output writes and flushes. Four
 // entries of sapi_module are replaced for the process; each forwards to the
-// entry it replaced.
+// entry it replaced. What PHP sends while it starts the request (displayed start-up
+// warnings, the headers they make it send) is kept and passed on once the request runs;
+// what it sends after the request ended reaches no callback.
 class SapiHandler {
   public:
     using HeaderCallback =
@@ -30,6 +34,9 @@ class SapiHandler {
     void mshutdown();
     bool activate();
     bool rinit() { return true; }
+    // The request runs: the headers sent and the output written while it started reach the
+    // callbacks now.
+    void pass_on_startup_output();
     void rshutdown() {}
     void deactivate() { reset(); }
 
@@ -54,8 +61,17 @@ class SapiHandler {
         list.push_back(std::forward<Callback>(callback));
     }
     void reset();
+    // Where the current request is; Ended without one.
+    RequestPhase phase() const;
+    void keep_startup_output(const char* text, size_t length);
+
+    // Start-up output is a few warnings; beyond this it is not passed on.
+    static constexpr size_t kMaxStartupOutput = 1 << 20;
 
     Globals& globals_;
+    bool headersSentAtStartup_ = false;
+    std::string startupOutput_;
+    size_t startupOutputDropped_ = 0;
     std::vector<HeaderCallback> headerCallbacks_;
     std::vector<SendHeadersCallback> sendHeadersCallbacks_;
     std::vector<WriteCallback> writeCallbacks_;

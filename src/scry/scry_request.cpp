@@ -2,6 +2,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "config/korvaphp_config.h"
 #include "core/korvaphp_globals.h"
@@ -78,6 +79,14 @@ bool ScryAccessManager::rinit() {
 void ScryAccessManager::refresh_cookie() const {
     const zend_long maxAge = Scry::Settings::cookie_max_age();
     if (maxAge <= 0) return;
+    // Output PHP wrote while it started the request (a displayed start-up warning) sent the
+    // headers: adding one now would raise a warning into the page.
+    if (SG(headers_sent)) {
+        static bool logged = false;
+        if (!std::exchange(logged, true))
+            KLOG(2, "The Scry cookie is not set: the headers were sent before the request started");
+        return;
+    }
     // Only a token that validated gets here, so nothing a visitor sends is echoed; scripts
     // of the page cannot read it, and it travels back over HTTPS only when it came that way.
     std::string line = "Set-Cookie: ";

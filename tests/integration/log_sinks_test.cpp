@@ -219,38 +219,32 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogVerbosity, testing::ValuesIn(kVerbosityCases
 
 // One line of PHP's error log written through the extension's sink.
 struct PhpLogged {
-    std::string kind;  // "Warning", "Fatal error", ...
+    std::string kind;  // "warning" or "error"
     std::string message;
-    std::string file;
-    int line = 0;
     auto operator<=>(const PhpLogged&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const PhpLogged& logged) {
-    return out << logged.kind << ": " << logged.message << " (" << logged.file << ":" << logged.line << ")";
+    return out << logged.kind << ": " << logged.message;
 }
 
 std::set<PhpLogged> quorix_lines_of_php_log(const std::string& log) {
-    static const std::regex kLine(R"(PHP ([A-Za-z ]+):  Quorix: (.*) in (\S+) on line (\d+))");
+    static const std::regex kLine(R"(Quorix (warning|error): (.*)$)");
     std::set<PhpLogged> found;
     std::istringstream in(log);
     for (std::string text; std::getline(in, text);) {
         std::smatch match;
-        if (std::regex_search(text, match, kLine)) {
-            found.insert(
-                {match[1], match[2], fs::path(match[3].str()).filename().string(), std::stoi(match[4])});
-        }
+        if (std::regex_search(text, match, kLine)) found.insert({match[1], match[2]});
     }
     return found;
 }
 
-// The warnings and errors that the PHP thread of a process wrote to the log file, as PHP
-// reports them.
+// The warnings and errors that the PHP thread of a process wrote to the log file.
 std::set<PhpLogged> php_thread_warnings(const std::string& log) {
     std::set<PhpLogged> found;
     for (const auto& line : harness::log_lines(log)) {
         if (line.level < 0 || line.level > 1 || line.pid != line.tid) continue;
-        found.insert({line.level == 0 ? "Fatal error" : "Warning", line.message, line.file, line.line});
+        found.insert({line.level == 0 ? "error" : "warning", line.message});
     }
     return found;
 }
@@ -283,25 +277,31 @@ const PhpLogCase kPhpLogCases[] = {
      KVariant(),
      kScript,
      true,
-     {"Warning: The monitor.rules conf value is missing or invalid"}},
+     {"warning: The monitor.rules conf value is missing or invalid"}},
+    {"warning_in_a_forked_php_fpm_worker",
+     Sapi::Fpm,
+     KVariant(),
+     kScript,
+     true,
+     {"warning: The monitor.rules conf value is missing or invalid"}},
     {"error_at_activation",
      Sapi::Cgi,
      KVariant::createJson(std::string(100000, '[') + std::string(100000, ']')),
      kScript,
      true,
-     {"Fatal error: Invalid monitoring rules JSON document"}},
+     {"error: Invalid monitoring rules JSON document"}},
     {"warning_inside_the_script_with_a_throwing_error_handler",
      Sapi::Cgi,
      KVariant::createJson(kCustomRule),
      kUnknownRuleScript,
      true,
-     {"Warning: No Monitoring Custom Event with the name \"No such rule\""}},
+     {"warning: No Monitoring Custom Event with the name \"No such rule\""}},
     {"without_a_log_file",
      Sapi::Cgi,
      KVariant(),
      kScript,
      false,
-     {"Warning: The monitor.rules conf value is missing or invalid"}},
+     {"warning: The monitor.rules conf value is missing or invalid"}},
     {"cli_notices_stay_out", Sapi::Cli, std::nullopt, kScript, true, {}},
 };
 
@@ -315,7 +315,7 @@ TEST_P(PhpErrorLogSink, ReceivesTheWarningsAndErrorsOfThePhpThreadOnly) {
     config.set("quorix.use_php_error_log", "1")
         .set("error_log", phpLog.string())
         .set("log_errors", "1")
-        .set("display_errors", "0");
+        .set("display_errors", "1");
     if (!c.logFile) config.set("quorix.log_file", "").set("quorix.log_file_cli", "");
     if (c.rules) harness::monitor::write_cache(config, 1, *c.rules);
 
@@ -323,6 +323,8 @@ TEST_P(PhpErrorLogSink, ReceivesTheWarningsAndErrorsOfThePhpThreadOnly) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_NE(result.out.find("RAN"), std::string::npos) << "the script ran to its end:\n" << result.out;
     EXPECT_EQ(result.out.find("handler ran"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Quorix"), std::string::npos) << "nothing of the extension is displayed:\n"
+                                                            << result.out;
 
     const std::string text = read_file(phpLog);
     const auto logged = quorix_lines_of_php_log(text);

@@ -429,6 +429,27 @@ middle($_GET['how']);
     EXPECT_EQ(setup.daemon().of_type(MessageType::SCRY_RESPONSE_BODY).size(), 1u) << "the exit's output";
 }
 
+// A fiber left suspended at the end of the request and exit() inside a fiber unwind through
+// the engine's own markers: they are no exceptions of the application.
+TEST_P(ScryCollection, TheEnginesUnwindingIsNoException) {
+    ScrySetup setup(GetParam());
+    setup.script(R"PHP(<?php
+$left = new Fiber(function () { Fiber::suspend(); echo "never\n"; });
+$left->start();
+if ($_GET['how'] === 'exit') (new Fiber(function () { echo "leaving\n"; exit(0); }))->start();
+echo "end\n";
+)PHP");
+    for (const char* how : {"suspended", "exit"}) {
+        HttpRequest request = with_header_token(token());
+        request.query = std::string("how=") + how;
+        HttpResult result;
+        ASSERT_TRUE(setup.collected(request, &result)) << how;
+        EXPECT_EQ(result.body, std::string(how) == "exit" ? "leaving\n" : "end\n");
+    }
+    for (const auto& error : setup.messages<pb::Scry::Error>(MessageType::SCRY_ERROR))
+        ADD_FAILURE() << error.type_name() << " " << error.class_name() << " reported";
+}
+
 INSTANTIATE_TEST_SUITE_P(Scry, ScryCollection, testing::ValuesIn(harness::scry::web_sapis()),
                          harness::SapiTestName());
 

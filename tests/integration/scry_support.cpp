@@ -11,8 +11,11 @@ namespace harness::scry {
 
 namespace {
 
-nlohmann::json key_namespace() {
-    return {{"scry", {{"token_keys", {{"json", {{"current", kKey}, {"previous", ""}}}}}}}};
+nlohmann::json key_namespace(const nlohmann::json& more) {
+    nlohmann::json namespaces = {
+        {"scry", {{"token_keys", {{"json", {{"current", kKey}, {"previous", ""}}}}}}}};
+    namespaces.update(more);
+    return namespaces;
 }
 
 std::string lower(std::string text) {
@@ -77,12 +80,13 @@ std::vector<std::string> HttpResult::values(const std::string& name) const {
     return found;
 }
 
-ScrySetup::ScrySetup(Sapi sapi, const std::map<std::string, std::string>& settings)
-    : sapi_(sapi), daemon_(daemon_config_file(key_namespace(), 5)), config_(dir_) {
+ScrySetup::ScrySetup(Sapi sapi, const std::map<std::string, std::string>& settings,
+                     const nlohmann::json& namespaces)
+    : sapi_(sapi), daemon_(daemon_config_file(key_namespace(namespaces), 5)), config_(dir_) {
     daemon_.connect(config_);
     for (const auto& [key, value] : settings)
         config_.set(key, value);
-    write_config_cache(config_, 5, key_namespace());
+    write_config_cache(config_, 5, key_namespace(namespaces));
 }
 
 ScrySetup::~ScrySetup() = default;
@@ -109,7 +113,12 @@ HttpResult ScrySetup::send(const HttpRequest& request) {
         for (const auto& [name, value] : request.cgiEnv)
             cgi.env[name] = value;
         const ProcessResult result = fpm_ ? fpm_->request(cgi) : run_cgi(config_, cgi);
-        return split_response(result.out, false);
+        HttpResult split = split_response(result.out, false);
+        if (!fpm_) {
+            split.exitCode = result.exitCode;
+            split.signal = result.signal;
+        }
+        return split;
     }
     std::vector<std::string> curl;
     if (request.method == "HEAD") {

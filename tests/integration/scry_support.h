@@ -33,6 +33,9 @@ struct HttpRequest {
 
 struct HttpResult {
     int status = 0;
+    // php-cgi only: its exit code, and the signal that ended it (0: none).
+    int exitCode = 0;
+    int signal = 0;
     std::vector<std::string> headers;  // lines, without the status line and Date/server stamps
     std::string body;
     // The header lines named `name` (case-insensitive), values only.
@@ -41,9 +44,11 @@ struct HttpResult {
 
 // A daemon configured with the key, PHP pointed at it with the key in its cache (so the
 // first request of a process knows it), and a way to send requests to `script`.
+// `namespaces`: more of the configuration (monitoring rules), served and cached with the key.
 class ScrySetup {
   public:
-    explicit ScrySetup(Sapi sapi, const std::map<std::string, std::string>& settings = {});
+    explicit ScrySetup(Sapi sapi, const std::map<std::string, std::string>& settings = {},
+                       const nlohmann::json& namespaces = nlohmann::json::object());
     ~ScrySetup();
 
     // Writes the script the requests run.
