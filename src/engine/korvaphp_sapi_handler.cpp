@@ -75,6 +75,7 @@ bool SapiHandler::activate() {
 }
 
 void SapiHandler::reset() {
+    sendingHeaders_ = false;
     headerCallbacks_.clear();
     sendHeadersCallbacks_.clear();
     writeCallbacks_.clear();
@@ -95,14 +96,19 @@ int SapiHandler::header_handler(sapi_header_struct* header, sapi_header_op_enum 
 }
 
 int SapiHandler::send_headers(sapi_headers_struct* headers) {
-    if (SapiHandler* handler = instance(); handler && !handler->sendHeadersCallbacks_.empty()) {
+    SapiHandler* handler = instance();
+    if (handler && !handler->sendHeadersCallbacks_.empty()) {
         engine_guard("send_headers", [&] {
             for (const auto& callback : handler->sendHeadersCallbacks_)
                 callback(headers);
         });
     }
     const auto previous = process().sendHeaders.previous;
-    return previous ? previous(headers) : SAPI_HEADER_DO_SEND;
+    if (!previous) return SAPI_HEADER_DO_SEND;
+    if (handler) handler->sendingHeaders_ = true;
+    const int result = previous(headers);
+    if (handler) handler->sendingHeaders_ = false;
+    return result;
 }
 
 size_t SapiHandler::ub_write(const char* text, size_t length) {
