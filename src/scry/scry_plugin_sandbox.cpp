@@ -50,13 +50,15 @@ bool error_ends_request() {
 // Frees what a frame the bailout jumped over still holds, as the engine does when a call
 // returns: otherwise the call context a callable got stays shared for the rest of the
 // request, and the page's objects it holds outlive the page's last reference to them.
-// Frames that share or own their variables elsewhere (included or eval'd code, generators,
-// calls with a symbol table) keep them until the request ends.
+// Frames that share or own their variables elsewhere (included or eval'd code, generators)
+// keep them until the request ends.
 void release_frame_values(zend_execute_data* frame) {
     const uint32_t info = ZEND_CALL_INFO(frame);
-    if (info & (ZEND_CALL_CODE | ZEND_CALL_ALLOCATED | ZEND_CALL_HAS_SYMBOL_TABLE)) return;
+    if (info & (ZEND_CALL_CODE | ZEND_CALL_ALLOCATED)) return;
     if (ZEND_USER_CODE(frame->func->type)) {
         zend_free_compiled_variables(frame);
+        // Built by eval() or compact(): its entries point at the variables just freed.
+        if (info & ZEND_CALL_HAS_SYMBOL_TABLE) zend_clean_and_cache_symbol_table(frame->symbol_table);
         zend_vm_stack_free_extra_args(frame);
     } else {
         zend_vm_stack_free_args(frame);
