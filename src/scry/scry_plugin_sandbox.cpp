@@ -124,6 +124,10 @@ void PluginSandbox::enter(State& state) {
     PG(last_error_message) = nullptr;
     PG(last_error_file) = nullptr;
     PG(last_error_lineno) = 0;
+#if PHP_VERSION_ID >= 80500
+    ZVAL_COPY_VALUE(&state.lastFatalErrorBacktrace, &EG(last_fatal_error_backtrace));
+    ZVAL_UNDEF(&EG(last_fatal_error_backtrace));
+#endif
     state.exitStatus = EG(exit_status);
     state.responseCode = SG(sapi_headers).http_response_code;
     state.statusLine = SG(sapi_headers).http_status_line;
@@ -200,6 +204,11 @@ PluginOutcome PluginSandbox::leave(State& state, bool completed, std::string_vie
     PG(last_error_message) = state.lastErrorMessage;
     PG(last_error_file) = state.lastErrorFile;
     PG(last_error_lineno) = state.lastErrorLine;
+#if PHP_VERSION_ID >= 80500
+    // The backtrace of a fatal error of plugin code holds the callable's arguments.
+    zval_ptr_dtor(&EG(last_fatal_error_backtrace));
+    ZVAL_COPY_VALUE(&EG(last_fatal_error_backtrace), &state.lastFatalErrorBacktrace);
+#endif
     request_.set_tracing(state.tracing);
     if (outcome == PluginOutcome::EndsRequest && !unwinding) {
         if (auto* exec = KorvaPHP::ExecHandler::instance()) exec->defer_bailout();

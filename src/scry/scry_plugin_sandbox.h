@@ -73,6 +73,9 @@ class PluginSandbox {
         zend_string* lastErrorMessage;
         zend_string* lastErrorFile;
         int lastErrorLine;
+#if PHP_VERSION_ID >= 80500
+        zval lastFatalErrorBacktrace;
+#endif
         int exitStatus;
         int responseCode;
         char* statusLine;
