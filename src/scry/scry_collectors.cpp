@@ -312,6 +312,12 @@ void ScryLazySuperGlobals::unregister(const Pending& pending) {
         if (!global || global->armed) continue;
         // $_SERVER and $_ENV stay held by the engine; $_REQUEST goes, read already.
         zend_hash_del(&EG(symbol_table), global->name);
+        // php-cgi builds $_ENV on its way to $_SERVER only while it holds no $_ENV array:
+        // without it, the script's first use builds them in PHP's own order again.
+        if (kNames[i] == "_ENV") {
+            zval_ptr_dtor(&PG(http_globals)[TRACK_VARS_ENV]);
+            ZVAL_UNDEF(&PG(http_globals)[TRACK_VARS_ENV]);
+        }
         global->armed = true;
         KLOG(5, "Left {} to be built on first use", kNames[i]);
     }
