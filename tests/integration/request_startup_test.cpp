@@ -120,7 +120,8 @@ const std::vector<Trigger>& triggers() {
                          part("name=\"g\"", "7"), part("name=\"h\"", "8")}),
               kMultipart)},
         {"MultipartOverMaxFileUploads", Limits::Input, post(file_parts(3, 10), kMultipart)},
-        {"CookiesOverMaxInputVars", Limits::Input, get("", {{"Cookie", "c0=0; c1=1; c2=2; c3=3; c4=4; c5=5; c6=6"}})},
+        {"CookiesOverMaxInputVars", Limits::Input,
+         get("", {{"Cookie", "c0=0; c1=1; c2=2; c3=3; c4=4; c5=5; c6=6"}})},
         {"OutputHandlerThatDoesNotExist", Limits::OutputHandler, get("")},
         {"UploadDirThatDoesNotExist", Limits::UploadDir, post(file_parts(1, 10), kMultipart)},
         {"MemoryExhaustedReadingTheBody", Limits::Memory, post("a=" + std::string(6 << 20, 'b')), false},
@@ -133,8 +134,8 @@ const std::vector<Trigger>& triggers() {
 json every_error_rule() {
     using harness::monitor::condition;
     using harness::monitor::rule;
-    return harness::monitor::rules_namespace(
-        json::array({rule("php-error", 1, "Every PHP error", json::array({condition(1, "warning", 0, 32767)}))}));
+    return harness::monitor::rules_namespace(json::array(
+        {rule("php-error", 1, "Every PHP error", json::array({condition(1, "warning", 0, 32767)}))}));
 }
 
 // Every request carries a valid token in its query, first, so that variable limits keep it.
@@ -149,8 +150,8 @@ HttpRequest with_token(HttpRequest request, const std::string& more = "") {
 // What the client sees, without what is Scry's own (its cookie), the paths of the setup's
 // private directory and the session's random id.
 std::string outcome(const HttpResult& result, const std::string& dir) {
-    std::string text = "status " + std::to_string(result.status) + " exit " + std::to_string(result.exitCode) +
-                       " signal " + std::to_string(result.signal) + "\n";
+    std::string text = "status " + std::to_string(result.status) + " exit " +
+                       std::to_string(result.exitCode) + " signal " + std::to_string(result.signal) + "\n";
     for (const auto& line : result.headers) {
         if (line.rfind("Set-Cookie: scrytok=", 0) == 0) continue;
         text += line + "\n";
@@ -200,7 +201,8 @@ TEST_P(RequestStartup, EachTriggerGetsPhpsOwnResponseAndTheProcessGoesOn) {
         std::map<std::string, std::string> settings = settings_of(limits);
         settings["quorix.scry.collect_sql"] = "1";
         settings["quorix.codetracing.enable_request"] = "1";
-        if (!daemonUp) settings["quorix.daemon_uri"] = "tcp://127.0.0.1:" + std::to_string(harness::free_port());
+        if (!daemonUp)
+            settings["quorix.daemon_uri"] = "tcp://127.0.0.1:" + std::to_string(harness::free_port());
         ScrySetup quorix(sapi, settings, every_error_rule());
         quorix.script(kPage);
         const std::string aloneDir = alone.config().dir().string();
