@@ -111,10 +111,14 @@ TEST_F(MessageQueueOutageTest, ASocketConnectedToItselfIsReplaced) {
     ASSERT_TRUE(session.createReqSocket());
     // Connected, then dropped by ZeroMQ.
     ASSERT_TRUE(eventually([&] { return session.readConnectionEvents(); }));
-    // The worker polls the socket, which lets it learn that its connection is gone.
-    zmq_pollitem_t item{session.reqHandle(), 0, ZMQ_POLLIN, 0};
-    for (int round = 0; round < 10; ++round)
-        ASSERT_GE(zmq_poll(&item, 1, 10), 0);
+    // The socket itself learns later that its only pipe is gone, when it reads its commands
+    // (as the worker's polls do): until then a send would still be queued on that pipe.
+    ASSERT_TRUE(eventually([&] {
+        int events = 0;
+        size_t size = sizeof events;
+        return zmq_getsockopt(session.reqHandle(), ZMQ_EVENTS, &events, &size) == 0 &&
+               (events & ZMQ_POLLOUT) == 0;
+    }));
 
     EXPECT_EQ(session.sendLogin(), KorvaPHP::WorkerState::Reconnect);
     EXPECT_TRUE(log_.contains(0, "Failed to send LOGIN to the daemon: Resource temporarily unavailable"))
