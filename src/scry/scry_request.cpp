@@ -1,5 +1,6 @@
 #include "scry/scry_request.h"
 
+#include <chrono>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -26,6 +27,8 @@ int global_resource_id = -1;
 
 constexpr const char* kKeysNamespace = "scry";
 constexpr const char* kKeysName = "token_keys";
+// How long a request with a token waits for a process's first configuration (once per process).
+constexpr std::chrono::milliseconds kFirstConfigurationWait{100};
 
 // The key ring as the daemon configured it; read only for requests that carry a token.
 KAccessKeys configured_keys() {
@@ -65,6 +68,9 @@ bool ScryAccessManager::rinit() {
         text.assign(ZSTR_VAL(cookie), ZSTR_LEN(cookie));
     }
 
+    // The process's first request may come before the worker's login brought the keys.
+    if (const auto config = KorvaPHP::Config::instance(); config && !text.empty())
+        config->await_first(kFirstConfigurationWait);
     token_ = KAccessToken(text.data(), text.size(), configured_keys(), KTime::now().sec);
     KLOG(5, "Scry access token '{}'", token_.text());
     if (!token_.valid() || token_.paused()) {

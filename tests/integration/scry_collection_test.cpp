@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "devd/devd_scry_view.h"
 #include "scry_support.h"
@@ -478,6 +479,42 @@ TEST(ScryCookie, SecureOverHttpsAndNoneWhenItsAgeIsZero) {
         HttpResult result;
         ASSERT_TRUE(setup.collected(request, &result));
         EXPECT_TRUE(result.values("Set-Cookie").empty());
+    }
+}
+
+// php-cgi started per request never has a configuration of its own: with no cache to start
+// from, its first request with a token waits for the login's configuration. The cache
+// directory is made when missing; one that cannot be made is said once in the log.
+TEST(ScryFirstRequest, APhpCgiProcessWithoutACacheCollectsItsTokenedRequest) {
+    struct Case {
+        const char* what;
+        const char* cacheDir;  // below a fresh directory holding a regular file "file"
+        bool made;
+    };
+    for (const Case& test : {Case{"missing directory", "var/cache", true},
+                             Case{"directory that cannot be made", "file/cache", false}}) {
+        ScrySetup setup(Sapi::Cgi);
+        harness::TempDir root;
+        root.write("file", "");
+        const std::filesystem::path cacheDir = root.path() / test.cacheDir;
+        setup.config().set("quorix.cache_dir", cacheDir.string());
+        setup.script("<?php echo 'x';");
+        HttpResult result;
+        EXPECT_TRUE(setup.collected(with_query("scrytok=" + token()), &result)) << test.what << "\n"
+                                                                                << setup.config().log();
+        EXPECT_EQ(result.body, "x") << test.what;
+        EXPECT_EQ(std::filesystem::is_directory(cacheDir), test.made) << test.what;
+        if (test.made) {
+            EXPECT_EQ(std::filesystem::status(cacheDir).permissions(),
+                      std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                          std::filesystem::perms::group_exec)
+                << test.what;
+        } else {
+            EXPECT_EQ(harness::count(setup.config().log(),
+                                     "The CONF cache cannot be used: its directory " + cacheDir.string()),
+                      1u)
+                << test.what;
+        }
     }
 }
 
