@@ -12,7 +12,8 @@ namespace harness::scry {
 namespace {
 
 nlohmann::json key_namespace() {
-    return {{"scry", {{"token_keys", {{"json", {{"current", kKey}, {"previous", ""}}}}}}}};
+    const std::string publicKey = ked25519_key_hex(*kSigningKeys.publicKeys().publicCurrent());
+    return {{"scry", {{"token_public_keys", {{"json", {{"current", publicKey}, {"previous", ""}}}}}}}};
 }
 
 std::string lower(std::string text) {
@@ -61,9 +62,9 @@ std::string cgi_header_name(const std::string& name) {
 
 }  // namespace
 
-std::string token(long long ttl, bool paused, const std::string& key) {
+std::string token(long long ttl, bool paused, const KSigningKeys& keys) {
     const long long now = std::time(nullptr);
-    return *KAccessToken::issue(KAccessKeys(key), now + ttl, paused ? KAccessToken::kPaused : 0, "tester");
+    return *KAccessToken::issue(keys, now + ttl, paused ? KAccessToken::kPaused : 0, "tester");
 }
 
 std::vector<std::string> HttpResult::values(const std::string& name) const {
