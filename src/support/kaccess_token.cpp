@@ -255,18 +255,22 @@ KAccessToken::KAccessToken(const char* text, std::size_t length, const KAccessKe
     if (!text || length > kMaxLength) return;
     text_.assign(text, length);
     authentic_ = parse(text_, keys);
-    if (!authentic_) {
-        holder_.clear();
-        expiry_ = 0;
-        flags_ = 0;
-    }
-    valid_ = authentic_ && now < expiry_;
+    judge(now);
 }
 
 KAccessToken KAccessToken::at(int64_t now) const {
     KAccessToken token(*this);
-    token.valid_ = authentic_ && now < expiry_;
+    token.judge(now);
     return token;
+}
+
+void KAccessToken::judge(int64_t now) {
+    valid_ = authentic_ && now < expiry_;
+    if (valid_) return;
+    // An invalid token names nobody; an expired one stays invalid at any later time.
+    holder_.clear();
+    expiry_ = 0;
+    flags_ = 0;
 }
 
 bool KAccessToken::parse(std::string_view text, const KAccessKeys& keys) {

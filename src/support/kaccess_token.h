@@ -93,9 +93,7 @@ class KAccessToken {
 
     // Well-formed, signed by one of the keys, and not expired.
     bool valid() const { return valid_; }
-    // Well-formed and signed by one of the keys, whatever its expiry.
-    bool authentic() const { return authentic_; }
-    // The same token judged again at another time.
+    // The same token judged again at a later time.
     KAccessToken at(int64_t now) const;
     uint8_t flags() const { return flags_; }
     bool paused() const { return flags_ & kPaused; }
@@ -114,6 +112,7 @@ class KAccessToken {
 
   private:
     bool parse(std::string_view text, const KAccessKeys& keys);
+    void judge(int64_t now);
 
     std::string text_;
     std::string holder_;

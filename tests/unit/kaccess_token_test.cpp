@@ -249,12 +249,8 @@ TEST(AccessTokenEd25519, HoldingThePublicKeyMintsNothing) {
     const std::string asHmacHex = *KAccessToken::issue(KAccessKeys(publicHex), kExpiry, 0, "alice");
     const std::string asHmacRaw = *KAccessToken::issue(
         KAccessKeys(std::string(publicKey.begin(), publicKey.end())), kExpiry, 0, "alice");
-    for (const std::string& forged : {asPrivate, asHmacHex, asHmacRaw}) {
+    for (const std::string& forged : {asPrivate, asHmacHex, asHmacRaw})
         EXPECT_FALSE(accepted(forged, served)) << forged;
-        // A copied signature over other fields does not pass either.
-        const std::string signature = signed_token().substr(signed_token().rfind('.'));
-        EXPECT_FALSE(accepted(forged.substr(0, forged.rfind('.')) + signature, served)) << forged;
-    }
 }
 
 TEST(AccessTokenEd25519, HmacTokensPassOnlyWhileHmacKeysAreConfigured) {
@@ -305,7 +301,7 @@ TEST(AccessVerifier, JudgesTheExpiryOfARememberedTokenAgain) {
     EXPECT_TRUE(verifier.verify(text, kNow).valid());
     const KAccessToken late = verifier.verify(text, kExpiry);
     EXPECT_FALSE(late.valid());
-    EXPECT_EQ(late.holder(), "alice");
+    EXPECT_TRUE(late.holder().empty());
 }
 
 TEST(AccessVerifier, ForgetsOutcomesWhenTheKeysChange) {

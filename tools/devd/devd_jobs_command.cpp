@@ -145,7 +145,7 @@ std::string describeFailure(const ChildFailure& failure, const std::string& prog
     return KUtils::strerror(failure.error, fmt::format("cannot run '{}'", program));
 }
 
-void reportAndExit(int statusFd, ChildStage stage) {
+[[noreturn]] void reportAndExit(int statusFd, ChildStage stage) {
     const ChildFailure failure{stage, errno};
     [[maybe_unused]] const ssize_t written = ::write(statusFd, &failure, sizeof failure);
     ::_exit(127);

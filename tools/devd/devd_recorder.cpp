@@ -37,6 +37,7 @@ Received describe(const Quorix::Message& message) {
 Recorder::Recorder(bool keep) : keep_(keep) {}
 
 Recorder::~Recorder() {
+    flush();
     if (ownsOutput_) std::fclose(output_);
 }
 
@@ -51,8 +52,6 @@ bool Recorder::open(const std::string& output, std::string& error, RecordRetenti
     ownsOutput_ = true;
     path_ = output;
     retention_ = std::move(retention);
-    // Large blocks: a burst of records costs few writes.
-    std::setvbuf(output_, nullptr, _IOFBF, 1 << 20);
     return true;
 }
 
@@ -83,8 +82,8 @@ void Recorder::write(const nlohmann::json& line) {
     const std::time_t time = now();
     const std::string text =
         stampedLine(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), time);
-    std::fwrite(text.data(), 1, text.size(), output_);
-    std::fputc('\n', output_);
+    pending_ += text;
+    pending_ += '\n';
     bytes_ += text.size() + 1;
     if (oldest_ == 0) oldest_ = time;
     unflushed_ = true;
@@ -97,11 +96,14 @@ std::time_t Recorder::now() const {
 void Recorder::flush() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!unflushed_) return;
+    // Records wait in memory, not in the FILE, so that they land in the file the path names
+    // now, even if a purge replaced it since they came.
+    if (!path_.empty()) followRenamedFile();
+    std::fwrite(pending_.data(), 1, pending_.size(), output_);
     std::fflush(output_);
+    pending_.clear();
     unflushed_ = false;
-    if (path_.empty()) return;
-    followRenamedFile();
-    applyRetention();
+    if (!path_.empty()) applyRetention();
 }
 
 void Recorder::followRenamedFile() {
@@ -115,8 +117,8 @@ void Recorder::followRenamedFile() {
     if (!next) return;  // the old file takes the records until the path works again
     std::fclose(output_);
     output_ = next;
-    std::setvbuf(output_, nullptr, _IOFBF, 1 << 20);
-    bytes_ = named.st_size > 0 ? static_cast<std::uintmax_t>(named.st_size) : 0;
+    bytes_ =
+        named.st_size > 0 ? static_cast<std::uintmax_t>(named.st_size) + pending_.size() : pending_.size();
     oldest_ = 0;
 }
 

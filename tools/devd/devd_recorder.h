@@ -76,7 +76,8 @@ class Recorder {
     std::FILE* output_ = nullptr;
     bool ownsOutput_ = false;
     bool unflushed_ = false;
-    std::string path_;  // of a file output
+    std::string pending_;  // records not flushed yet
+    std::string path_;     // of a file output
     RecordRetention retention_;
     std::uintmax_t bytes_ = 0;  // in the file
     std::time_t oldest_ = 0;    // time of its first record; 0 when it has none
