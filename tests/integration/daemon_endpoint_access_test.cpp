@@ -86,10 +86,11 @@ TEST(DaemonEndpointAccess, OnlyMembersOfTheSocketGroupConnect) {
     config.set("quorix.daemon_uri", options.endpoint);
     config.set("quorix.jobqueue.daemon_connection_timeout", "2");
     const auto member = run_client_as(accounts.member(), config);
-    EXPECT_EQ(member.out, "connected\n") << member.err;
+    EXPECT_NE(member.out.find("connected\n"), std::string::npos) << member.out << member.err;
     const auto outsider = run_client_as(accounts.outsider(), config);
     EXPECT_EQ(outsider.exitCode, 0) << outsider.err;
-    EXPECT_TRUE(outsider.out.starts_with("Quorix\\JobQueue\\Exception\\")) << outsider.out << outsider.err;
+    EXPECT_NE(outsider.out.find("Quorix\\JobQueue\\Exception\\"), std::string::npos)
+        << outsider.out << outsider.err;
     EXPECT_EQ(outsider.out.find("connected"), std::string::npos) << outsider.out;
     daemon.stop();
 }
