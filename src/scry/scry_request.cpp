@@ -18,6 +18,7 @@
 #include "scry.pb.h"
 #include "sql/drivers/scry_sql_engine.h"
 #include "sql/drivers/scry_sql_recording.h"
+#include "support/kaccess_verifier.h"
 #include "support/klogger.h"
 
 namespace {
@@ -26,17 +27,28 @@ int function_resource_id = -1;
 int global_resource_id = -1;
 
 constexpr const char* kKeysNamespace = "scry";
-constexpr const char* kKeysName = "token_keys";
+constexpr const char* kHmacKeysName = "token_keys";
+constexpr const char* kPublicKeysName = "token_public_keys";
 // How long a request with a token waits for a process's first configuration (once per process).
 constexpr std::chrono::milliseconds kFirstConfigurationWait{100};
 
-// The key ring as the daemon configured it; read only for requests that carry a token.
-KAccessKeys configured_keys() {
+// The text of a JSON value of the configuration; empty when it is not one.
+std::string configured_json(KorvaPHP::Config& config, const char* name) {
+    const KVariant value = config.get_value(kKeysNamespace, name);
+    return value.isJson() ? value.text() : std::string();
+}
+
+// One per process, so that a token is checked once however many requests carry it. Only
+// requests that carry a token reach it.
+KAccessVerifier& verifier_with_configured_keys() {
+    static KAccessVerifier verifier;
     const auto config = KorvaPHP::Config::instance();
-    if (!config) return {};
-    const KVariant keys = config->get_value(kKeysNamespace, kKeysName);
-    if (!keys.isJson()) return {};
-    return KAccessKeys::fromJson(keys.text());
+    if (config) {
+        verifier.useKeys(configured_json(*config, kHmacKeysName), configured_json(*config, kPublicKeysName));
+    } else {
+        verifier.useKeys({}, {});
+    }
+    return verifier;
 }
 
 // The exception a call ends with; exit() unwinds the script like one, but ends no call with it.
@@ -71,7 +83,7 @@ bool ScryAccessManager::rinit() {
     // The process's first request may come before the worker's login brought the keys.
     if (const auto config = KorvaPHP::Config::instance(); config && !text.empty())
         config->await_first(kFirstConfigurationWait);
-    token_ = KAccessToken(text.data(), text.size(), configured_keys(), KTime::now().sec);
+    token_ = verifier_with_configured_keys().verify(text, KTime::now().sec);
     KLOG(5, "Scry access token '{}'", token_.text());
     if (!token_.valid() || token_.paused()) {
         KLOG(3, "Scry access token not accepted ({})", token_.valid() ? "paused" : "invalid");
