@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,8 @@ struct Trigger {
     const char* name;
     Limits limits;
     HttpRequest request;
-    // Whether PHP raises an error before the script runs: the daemon then gets it.
-    bool raisesAtStartup = true;
+    // Whether the request runs at all: PHP gives up on one whose body exhausts its memory.
+    bool runs = true;
 };
 
 HttpRequest post(std::string body, std::string contentType = "application/x-www-form-urlencoded") {
@@ -145,8 +146,8 @@ HttpRequest with_token(HttpRequest request, const std::string& more = "") {
     return request;
 }
 
-// What the client sees, without what is Scry's own (its cookie) and without the paths of
-// the setup's private directory.
+// What the client sees, without what is Scry's own (its cookie), the paths of the setup's
+// private directory and the session's random id.
 std::string outcome(const HttpResult& result, const std::string& dir) {
     std::string text = "status " + std::to_string(result.status) + " exit " + std::to_string(result.exitCode) +
                        " signal " + std::to_string(result.signal) + "\n";
@@ -157,7 +158,8 @@ std::string outcome(const HttpResult& result, const std::string& dir) {
     text += "\n" + result.body;
     for (size_t at; !dir.empty() && (at = text.find(dir)) != std::string::npos;)
         text.replace(at, dir.size(), "DIR");
-    return text;
+    static const std::regex kSessionId("(PHPSESSID=|sess_)[0-9a-z]+");
+    return std::regex_replace(text, kSessionId, "$1ID");
 }
 
 enum class Daemon { Up, Down };
@@ -217,7 +219,7 @@ TEST_P(RequestStartup, EachTriggerGetsPhpsOwnResponseAndTheProcessGoesOn) {
                 EXPECT_EQ(next.signal, 0);
                 EXPECT_NE(next.body.find("page"), std::string::npos) << next.body;
                 if (!daemonUp) continue;
-                ended += 2;
+                ended += trigger.runs ? 2 : 1;
                 ASSERT_TRUE(quorix.daemon().wait_for(MessageType::RSHUTDOWN, ended));
             }
         }
@@ -233,21 +235,22 @@ TEST_P(RequestStartup, AStartupErrorIsReportedWithinTheRequestLikeAnyOther) {
     quorix.script(kPage);
     auto& daemon = quorix.daemon();
 
-    EXPECT_TRUE(quorix.collected(with_token(get(""), "control=1")));
+    EXPECT_TRUE(quorix.collected(with_token(post("a=b"), "control=1")));
     const auto control = context_of(daemon, 1);
     ASSERT_FALSE(control.empty());
     const size_t errorsBefore = daemon.of_type(MessageType::MON_PHP_ERROR).size();
-    EXPECT_TRUE(quorix.collected(with_token(post("a=" + std::string(10000, 'b')))));
+    EXPECT_TRUE(quorix.collected(with_token(post("a=" + std::string(10000, 'b')), "control=1")));
     EXPECT_EQ(context_of(daemon, 2), control);
 
     const auto errors = daemon.of_type(MessageType::MON_PHP_ERROR);
-    ASSERT_EQ(errors.size(), errorsBefore + 1);
-    const auto event = harness::monitor::parse_event(errors.back());
+    // The start-up warning, then the script's own.
+    ASSERT_EQ(errors.size(), errorsBefore + 2);
+    const auto event = harness::monitor::parse_event(errors[errorsBefore]);
     EXPECT_NE(event.php_error().message().find("POST Content-Length of"), std::string::npos)
         << event.php_error().message();
     const auto scryErrors = quorix.messages<korva::protobuf::Scry::Error>(MessageType::SCRY_ERROR);
-    ASSERT_FALSE(scryErrors.empty());
-    EXPECT_NE(scryErrors.back().message().find("POST Content-Length of"), std::string::npos);
+    ASSERT_EQ(scryErrors.size(), 3u) << "the control's warning, the start-up one, the script's";
+    EXPECT_NE(scryErrors[1].message().find("POST Content-Length of"), std::string::npos);
 }
 
 std::vector<StartupCase> cases() {
