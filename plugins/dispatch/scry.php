@@ -10,40 +10,38 @@
 
 namespace Quorix\ScryPlugins\Dispatch;
 
-const METHODS = [
+// Everything here is a local of this file, held by the closures the plugin traces with: a
+// plugin declares nothing the page could see (functions, classes, constants).
+$methods = [
     'Psr\EventDispatcher\EventDispatcherInterface' => ['dispatch'],
     'Psr\EventDispatcher\ListenerProviderInterface' => ['getListenersForEvent'],
     'Psr\Http\Server\MiddlewareInterface' => ['process'],
     'Psr\Http\Server\RequestHandlerInterface' => ['handle'],
 ];
-const KNOWN = [
+$known = [
     'Symfony\Component\EventDispatcher\EventDispatcher',
     'Laminas\Stratigility\MiddlewarePipe',
     'Slim\MiddlewareDispatcher',
 ];
 
-function milliseconds(array $call): float
-{
-    return round($call['durationInclusive'] / 1000, 3);
-}
+$milliseconds = static fn(array $call): float => round($call['durationInclusive'] / 1000, 3);
 
-function request_line($request): ?string
-{
+$requestLine = static function ($request): ?string {
     return is_object($request) && method_exists($request, 'getMethod') && method_exists($request, 'getUri')
         ? $request->getMethod() . ' ' . $request->getUri()->getPath()
         : null;
-}
+};
 
 $config = is_file(__DIR__ . '/config.php') ? (array) (include __DIR__ . '/config.php') : [];
 $plugin = new \ScryPlugin('dispatch', true);
 $traced = [];
 $callables = [];
 // Methods are traced under the class that declares them: that is the name their calls carry.
-$trace = function (string $class) use ($plugin, &$traced, &$callables) {
+$trace = function (string $class) use ($plugin, $methods, &$traced, &$callables) {
     $declared = class_exists($class, false);
-    foreach (METHODS as $interface => $methods) {
+    foreach ($methods as $interface => $interfaceMethods) {
         if ($declared && !is_subclass_of($class, $interface)) continue;
-        foreach ($methods as $method) {
+        foreach ($interfaceMethods as $method) {
             $name = "$class::$method";
             if ($declared) {
                 if ((new \ReflectionMethod($class, $method))->isAbstract()) continue;
@@ -58,11 +56,11 @@ $trace = function (string $class) use ($plugin, &$traced, &$callables) {
 };
 $discovered = false;
 $learned = [];
-$discover = function ($object) use (&$discovered, &$learned, $trace) {
+$discover = function ($object) use ($methods, &$discovered, &$learned, $trace) {
     if (!$discovered) {
         $discovered = true;
         foreach (get_declared_classes() as $class) {
-            foreach (array_keys(METHODS) as $interface) {
+            foreach (array_keys($methods) as $interface) {
                 if (is_subclass_of($class, $interface)) $trace($class);
             }
         }
@@ -78,14 +76,14 @@ $depth = 0;
 $callables = [
     'dispatch' => [
         fn(array $call) => $discover($call['this']),
-        function (array $call, &$storage) {
+        function (array $call, &$storage) use ($milliseconds) {
             $event = $call['functionArgs'][0] ?? null;
             $storage['events'][] = [
                 'event' => is_object($event) ? get_class($event) : get_debug_type($event),
                 'dispatcher' => get_class($call['this']),
                 'stopped' => $event instanceof \Psr\EventDispatcher\StoppableEventInterface
                     && $event->isPropagationStopped(),
-                'ms' => milliseconds($call),
+                'ms' => $milliseconds($call),
                 'from' => $call['calledFromFile'] . ':' . $call['calledFromLine'],
             ];
         },
@@ -103,30 +101,30 @@ $callables = [
         },
     ],
 ];
-$middleware = function (string $method) use ($discover, &$depth) {
+$middleware = function (string $method) use ($discover, $milliseconds, $requestLine, &$depth) {
     return [
         function (array $call) use ($discover, &$depth) {
             $discover($call['this']);
             $depth++;
         },
-        function (array $call, &$storage) use ($method, &$depth) {
+        function (array $call, &$storage) use ($method, $milliseconds, $requestLine, &$depth) {
             $depth--;
             $response = $call['returnValue'];
             $storage['middleware'][] = [
                 'class' => get_class($call['this']),
                 'method' => $method,
                 'depth' => $depth,
-                'request' => request_line($call['functionArgs'][0] ?? null),
+                'request' => $requestLine($call['functionArgs'][0] ?? null),
                 'status' => is_object($response) && method_exists($response, 'getStatusCode')
                     ? $response->getStatusCode() : null,
                 'threw' => $call['exceptionThrown'] ? get_class($call['exception']) : null,
-                'ms' => milliseconds($call),
+                'ms' => $milliseconds($call),
             ];
         },
     ];
 };
 $callables['process'] = $middleware('process');
 $callables['handle'] = $middleware('handle');
-foreach (array_merge(KNOWN, $config['classes'] ?? []) as $class) {
+foreach (array_merge($known, $config['classes'] ?? []) as $class) {
     $trace($class);
 }

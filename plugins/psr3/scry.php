@@ -8,11 +8,12 @@
 
 namespace Quorix\ScryPlugins\Psr3;
 
-const LEVEL_METHODS = ['emergency', 'alert', 'critical', 'error', 'warning', 'notice', 'info', 'debug'];
+// Everything here is a local of this file, held by the closures the plugin traces with: a
+// plugin declares nothing the page could see (functions, classes, constants).
+$levelMethods = ['emergency', 'alert', 'critical', 'error', 'warning', 'notice', 'info', 'debug'];
 
 // Monolog passes levels as numbers; PSR-3 as names.
-function level_name($level): string
-{
+$levelName = static function ($level): string {
     if (is_int($level) && class_exists('Monolog\Logger', false)) {
         return strtolower(\Monolog\Logger::getLevelName($level));
     }
@@ -20,11 +21,10 @@ function level_name($level): string
         return strtolower($level->name);
     }
     return is_scalar($level) ? strtolower((string) $level) : get_debug_type($level);
-}
+};
 
 // Context values as data: objects by class (and an exception's message), never by running them.
-function context_value($value, int $depth = 0)
-{
+$contextValue = static function ($value, int $depth = 0) use (&$contextValue) {
     if ($value instanceof \Throwable) {
         return ['exception' => get_class($value), 'message' => $value->getMessage(),
                 'at' => $value->getFile() . ':' . $value->getLine()];
@@ -33,14 +33,13 @@ function context_value($value, int $depth = 0)
         return get_class($value);
     }
     if (is_array($value)) {
-        return $depth < 3 ? array_map(fn($item) => context_value($item, $depth + 1), $value) : 'array';
+        return $depth < 3 ? array_map(fn($item) => $contextValue($item, $depth + 1), $value) : 'array';
     }
     return is_resource($value) ? get_resource_type($value) : $value;
-}
+};
 
 // The message with its {placeholders} filled in from the context, as PSR-3 describes it.
-function interpolate($message, array $context): string
-{
+$interpolate = static function ($message, array $context): string {
     $message = is_scalar($message) || $message instanceof \Stringable ? (string) $message : get_debug_type($message);
     $replace = [];
     foreach ($context as $key => $value) {
@@ -51,15 +50,15 @@ function interpolate($message, array $context): string
         }
     }
     return strtr($message, $replace);
-}
+};
 
 $config = is_file(__DIR__ . '/config.php') ? (array) (include __DIR__ . '/config.php') : [];
 $plugin = new \ScryPlugin('psr3', true);
 $traced = [];
 // Each method is traced under the class that declares it: that is the name its calls carry.
-$trace = function (string $class) use ($plugin, &$traced, &$enter, &$leave) {
+$trace = function (string $class) use ($plugin, $levelMethods, &$traced, &$enter, &$leave) {
     $declared = class_exists($class, false);
-    foreach (array_merge(['log'], LEVEL_METHODS) as $method) {
+    foreach (array_merge(['log'], $levelMethods) as $method) {
         $name = "$class::$method";
         if ($declared) {
             if (!method_exists($class, $method) || (new \ReflectionMethod($class, $method))->isAbstract()) continue;
@@ -89,7 +88,7 @@ $discover = function ($logger) use (&$discovered, &$learned, $trace) {
 };
 // A message logged through info() that calls log() is one message.
 $depth = 0;
-$enter = function (array $call, &$storage) use (&$depth, $discover) {
+$enter = function (array $call, &$storage) use (&$depth, $discover, $levelName, $interpolate, $contextValue) {
     $discover($call['this']);
     if ($depth++ > 0) return;
     $method = substr($call['functionName'], strrpos($call['functionName'], ':') + 1);
@@ -99,9 +98,9 @@ $enter = function (array $call, &$storage) use (&$depth, $discover) {
         : [$method, $args[0] ?? '', $args[1] ?? []];
     $context = is_array($context) ? $context : [];
     $storage['messages'][] = [
-        'level' => level_name($level),
-        'message' => interpolate($message, $context),
-        'context' => context_value($context),
+        'level' => $levelName($level),
+        'message' => $interpolate($message, $context),
+        'context' => $contextValue($context),
         'logger' => is_object($call['this']) ? get_class($call['this']) : null,
         'file' => $call['calledFromFile'],
         'line' => $call['calledFromLine'],

@@ -78,6 +78,7 @@ bool SapiHandler::activate() {
 }
 
 void SapiHandler::reset() {
+    sendingHeaders_ = false;
     headersSentAtStartup_ = false;
     startupOutput_.clear();
     startupOutput_.shrink_to_fit();
@@ -146,7 +147,11 @@ int SapiHandler::send_headers(sapi_headers_struct* headers) {
         });
     }
     const auto previous = process().sendHeaders.previous;
-    return previous ? previous(headers) : SAPI_HEADER_DO_SEND;
+    if (!previous) return SAPI_HEADER_DO_SEND;
+    if (handler) handler->sendingHeaders_ = true;
+    const int result = previous(headers);
+    if (handler) handler->sendingHeaders_ = false;
+    return result;
 }
 
 size_t SapiHandler::ub_write(const char* text, size_t length) {
@@ -154,7 +159,8 @@ size_t SapiHandler::ub_write(const char* text, size_t length) {
     SapiHandler* handler = instance();
     if (!handler) return previous ? previous(text, length) : 0;
     if (const RequestPhase phase = handler->phase(); phase != RequestPhase::Running) {
-        if (phase == RequestPhase::Starting)
+        // The header block some servers write through here is no output of the page.
+        if (phase == RequestPhase::Starting && !handler->sendingHeaders_)
             engine_guard("ub_write", [&] { handler->keep_startup_output(text, length); });
         return previous ? previous(text, length) : 0;
     }

@@ -47,6 +47,9 @@ class SapiHandler {
     void onSapiWrite(WriteCallback callback) { append(writeCallbacks_, std::move(callback)); }
     void onSapiWriteEnd(WriteEndCallback callback) { append(writeEndCallbacks_, std::move(callback)); }
     void onSapiFlush(FlushCallback callback) { append(flushCallbacks_, std::move(callback)); }
+    // True while the SAPI sends the header block: php-cgi and php-fpm write it through
+    // ub_write, where it is no part of the response body.
+    bool sending_headers() const { return sendingHeaders_; }
 
     static int header_handler(sapi_header_struct* header, sapi_header_op_enum operation,
                               sapi_headers_struct* headers);
@@ -77,6 +80,7 @@ class SapiHandler {
     std::vector<WriteCallback> writeCallbacks_;
     std::vector<WriteEndCallback> writeEndCallbacks_;
     std::vector<FlushCallback> flushCallbacks_;
+    bool sendingHeaders_ = false;
 };
 
 }  // namespace KorvaPHP

@@ -15,7 +15,6 @@
 #include "support/klogger.h"
 #include "support/kutils.h"
 
-#include <main/php_output.h>
 #include <main/php_streams.h>
 
 namespace {
@@ -52,8 +51,6 @@ template <typename Message>
 void send(ScryRequest& request, Quorix::MessageType type, const Message& message) {
     KorvaPHP::send_to_daemon(type, request.id(), &message);
 }
-
-ScryResponseBody* current_body = nullptr;
 
 // What stands in for a credential, as a QuorixSensitiveValue shows.
 constexpr std::string_view kMasked = "{}";
@@ -170,35 +167,17 @@ void ScryResponseHeaders::report() {
 
 // ---- response body ------------------------------------------------------------------------
 
-ScryResponseBody::ScryResponseBody(ScryRequest& request) : request_(request) {
-    current_body = this;
-}
-
-ScryResponseBody::~ScryResponseBody() {
-    if (current_body == this) current_body = nullptr;
-}
-
 void ScryResponseBody::rinit() {
     if (!Scry::Settings::collect_raw_output()) {
         KLOG(4, "Response body collection is disabled");
         return;
     }
-    // A chunk size of one hands every write on at once: the handler sees the output
-    // without holding it back or buffering it.
-    constexpr size_t kPassOnAtOnce = 1;
-    if (php_output_start_internal(kHandlerName, std::char_traits<char>::length(kHandlerName), handler,
-                                  kPassOnAtOnce, PHP_OUTPUT_HANDLER_STDFLAGS) != SUCCESS) {
-        KLOG(1, "Failed to start the output handler");
-        return;
-    }
-    KLOG(3, "Started the output handler");
-}
-
-void ScryResponseBody::handler(char* output, size_t length, char** handled, size_t* handledLength, int) {
-    // No handled output: the engine passes the output on unchanged.
-    *handled = nullptr;
-    *handledLength = 0;
-    if (current_body && output) current_body->append(output, length);
+    KorvaPHP::Globals* globals = KorvaPHP::Globals::instance();
+    if (!globals) return;
+    KorvaPHP::SapiHandler& sapi = globals->sapiHandler();
+    sapi.onSapiWrite([this, &sapi](const char* data, size_t length) {
+        if (!sapi.sending_headers()) append(data, length);
+    });
 }
 
 void ScryResponseBody::append(const char* data, size_t length) {
@@ -211,7 +190,11 @@ void ScryResponseBody::report() {
     message.Clear();
     message.set_access_token(request_.token_text());
     if (const auto type = request_.response_headers().value("content-type")) message.set_content_type(*type);
-    message.set_body(KUtils::base64Encode(body_));
+    // Compressed on its way out (zlib.output_compression, ob_gzhandler): reported as written.
+    std::optional<std::string> decoded;
+    if (const auto coding = request_.response_headers().value("content-encoding"))
+        decoded = Scry::HttpText::decodeContentEncoding(*coding, body_, kLimit);
+    message.set_body(KUtils::base64Encode(decoded ? *decoded : body_));
     send(request_, Quorix::MessageType::SCRY_RESPONSE_BODY, message);
 }
 
@@ -305,6 +288,34 @@ void variant_to_protobuf(const KVariant& value, korva::protobuf::KorvaPHP::ZVal&
 }
 
 }  // namespace
+
+namespace {
+
+zend_auto_global* auto_global(std::string_view name) {
+    return static_cast<zend_auto_global*>(zend_hash_str_find_ptr(CG(auto_globals), name.data(), name.size()));
+}
+
+}  // namespace
+
+ScryLazySuperGlobals::Pending ScryLazySuperGlobals::unbuilt() {
+    Pending pending{};
+    for (size_t i = 0; i < kNames.size(); ++i) {
+        const zend_auto_global* global = auto_global(kNames[i]);
+        pending[i] = global && global->jit && global->armed;
+    }
+    return pending;
+}
+
+void ScryLazySuperGlobals::unregister(const Pending& pending) {
+    for (size_t i = 0; i < kNames.size(); ++i) {
+        zend_auto_global* global = pending[i] ? auto_global(kNames[i]) : nullptr;
+        if (!global || global->armed) continue;
+        // $_SERVER and $_ENV stay held by the engine; $_REQUEST goes, read already.
+        zend_hash_del(&EG(symbol_table), global->name);
+        global->armed = true;
+        KLOG(5, "Left {} to be built on first use", kNames[i]);
+    }
+}
 
 void ScrySuperGlobals::rinit() {
     const bool post = request_.request().method() == "POST";

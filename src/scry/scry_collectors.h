@@ -4,6 +4,7 @@
 // headers, the response body, the raw request body and the superglobals. Each collector
 // starts when ScryRequest decides to collect and reports once at request end.
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -67,22 +68,18 @@ class ScryResponseHeaders {
     ScryHeaderWatchers watchers_;
 };
 
+// The body as the engine hands it to the server, after every output buffer of the script:
+// nothing the script does to its buffers can cut it or see it.
 class ScryResponseBody {
   public:
     static constexpr size_t kLimit = size_t{16} << 20;
-    static constexpr const char* kHandlerName = "Scry OH";
 
-    explicit ScryResponseBody(ScryRequest& request);
-    ~ScryResponseBody();
-    ScryResponseBody(const ScryResponseBody&) = delete;
-    ScryResponseBody& operator=(const ScryResponseBody&) = delete;
+    explicit ScryResponseBody(ScryRequest& request) : request_(request) {}
 
     void rinit();
     void rshutdown() {}
     void append(const char* data, size_t length);
     void report();
-
-    static void handler(char* output, size_t length, char** handled, size_t* handledLength, int mode);
 
   private:
     ScryRequest& request_;
@@ -102,6 +99,28 @@ class ScryRawPostData {
   private:
     ScryRequest& request_;
     std::string body_;
+};
+
+// The superglobals PHP builds on a script's first use of them ($_SERVER, $_ENV, $_REQUEST).
+// Reading one builds it into the script's global variables; what collection built there is
+// taken out again, to be built anew on the script's own first use, so that $GLOBALS lists
+// what it lists without collection.
+class ScryLazySuperGlobals {
+  public:
+    // Runs `read`, which may build them, and leaves the ones it built unbuilt.
+    template <typename Read>
+    static void read_unregistered(Read&& read) {
+        const Pending pending = unbuilt();
+        read();
+        unregister(pending);
+    }
+
+  private:
+    static constexpr std::array<std::string_view, 3> kNames = {"_SERVER", "_ENV", "_REQUEST"};
+    using Pending = std::array<bool, kNames.size()>;
+
+    static Pending unbuilt();
+    static void unregister(const Pending& pending);
 };
 
 class ScrySuperGlobals {

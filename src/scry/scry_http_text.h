@@ -1,9 +1,10 @@
 #pragma once
 
 // The texts Scry reads from HTTP headers, without the engine: request header names as
-// the server passes them, response header lines and cookies as the script sets them, and
-// request body lengths.
+// the server passes them, response header lines and cookies as the script sets them,
+// request body lengths, and response bodies sent compressed.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,5 +37,11 @@ std::optional<Cookie> parseSetCookie(std::string_view value);
 // A Content-Length: optional leading white space, an optional sign, then only digits,
 // within a signed 64-bit number.
 std::optional<int64_t> parseContentLength(std::string_view text);
+
+// A body sent with the Content-Encoding `coding` gzip, x-gzip or deflate (zlib's output
+// compression, ob_gzhandler) as the script wrote it, at most `limit` bytes of it; a body cut
+// short decodes as far as it goes. nullopt for another coding or data that does not decode.
+std::optional<std::string> decodeContentEncoding(std::string_view coding, std::string_view body,
+                                                 size_t limit);
 
 }  // namespace Scry::HttpText

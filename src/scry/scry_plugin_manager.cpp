@@ -2,6 +2,7 @@
 
 #include "engine/korvaphp_request.h"
 #include "scry/scry_call_context.h"
+#include "scry/scry_page_destructors.h"
 #include "scry/scry_plugin.h"
 #include "scry/scry_plugin_sandbox.h"
 #include "scry/scry_request.h"
@@ -56,6 +57,7 @@ bool ScryPluginManager::minit(int moduleNumber) {
         zend_register_list_destructors_ex(free_scry_data_resource, nullptr, kResourceName, moduleNumber);
     KLOG(5, "registered ScryPlugin resource {}", plugin_resource_type);
     ScryCallContext::minit();
+    Scry::PageDestructors::minit();
     return true;
 }
 

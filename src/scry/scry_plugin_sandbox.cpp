@@ -1,5 +1,7 @@
 #include "scry/scry_plugin_sandbox.h"
 
+#include <zend_closures.h>
+
 #include "engine/korvaphp_error_handler.h"
 #include "engine/korvaphp_exec_handler.h"
 #include "engine/korvaphp_request.h"
@@ -45,13 +47,41 @@ bool error_ends_request() {
            starts_with(message, "Maximum execution time of") || starts_with(message, "Out of memory");
 }
 
+// Frees what a frame the bailout jumped over still holds, as the engine does when a call
+// returns: otherwise the call context a callable got stays shared for the rest of the
+// request, and the page's objects it holds outlive the page's last reference to them.
+// Frames that share or own their variables elsewhere (included or eval'd code, generators)
+// keep them until the request ends.
+void release_frame_values(zend_execute_data* frame) {
+    const uint32_t info = ZEND_CALL_INFO(frame);
+    if (info & (ZEND_CALL_CODE | ZEND_CALL_ALLOCATED)) return;
+    if (ZEND_USER_CODE(frame->func->type)) {
+        zend_free_compiled_variables(frame);
+        // Built by eval() or compact(): its entries point at the variables just freed.
+        if (info & ZEND_CALL_HAS_SYMBOL_TABLE) zend_clean_and_cache_symbol_table(frame->symbol_table);
+        zend_vm_stack_free_extra_args(frame);
+    } else {
+        zend_vm_stack_free_args(frame);
+    }
+    if (info & ZEND_CALL_HAS_EXTRA_NAMED_PARAMS) zend_free_extra_named_params(frame->extra_named_params);
+    if (info & ZEND_CALL_RELEASE_THIS) {
+        OBJ_RELEASE(Z_OBJ(frame->This));
+    } else if (info & ZEND_CALL_CLOSURE) {
+        OBJ_RELEASE(ZEND_CLOSURE_OBJECT(frame->func));
+    }
+}
+
 // Ends, for the engine's observers, the frames a bailout jumped over, innermost first, up to
-// `outer`: the engine would otherwise take the innermost for the running observed call.
+// `outer`, and frees their values: the engine would otherwise take the innermost for the
+// running observed call. No destructor runs while the engine still has every object marked
+// destructed.
 void end_abandoned_frames(zend_execute_data* outer) {
     KorvaPHP::ErrorHandler* errors = KorvaPHP::ErrorHandler::instance();
     zend_execute_data* frame = errors ? errors->fatal_error_frame() : nullptr;
     for (; frame && frame != outer; frame = frame->prev_execute_data) {
-        if (frame->func) zend_observer_fcall_end(frame, nullptr);
+        if (!frame->func) continue;
+        zend_observer_fcall_end(frame, nullptr);
+        release_frame_values(frame);
     }
 }
 
@@ -94,6 +124,10 @@ void PluginSandbox::enter(State& state) {
     PG(last_error_message) = nullptr;
     PG(last_error_file) = nullptr;
     PG(last_error_lineno) = 0;
+#if PHP_VERSION_ID >= 80500
+    ZVAL_COPY_VALUE(&state.lastFatalErrorBacktrace, &EG(last_fatal_error_backtrace));
+    ZVAL_UNDEF(&EG(last_fatal_error_backtrace));
+#endif
     state.exitStatus = EG(exit_status);
     state.responseCode = SG(sapi_headers).http_response_code;
     state.statusLine = SG(sapi_headers).http_status_line;
@@ -101,6 +135,7 @@ void PluginSandbox::enter(State& state) {
     state.gcProtected = gc_protected();
     state.outputLevel = php_output_get_level();
     state.outputRunning = OG(running);
+    state.outerDestructors = PageDestructors::watch(&destructors_);
     // Not inside an output handler: starting a buffer there is a fatal error.
     if (!OG(running) && (OG(flags) & PHP_OUTPUT_ACTIVATED)) php_output_start_default();
 }
@@ -134,6 +169,8 @@ PluginOutcome PluginSandbox::leave(State& state, bool completed, std::string_vie
         CG(unclean_shutdown) = state.uncleanShutdown;
         gc_protect(state.gcProtected);
     }
+    PageDestructors::watch(state.outerDestructors);
+    if (outcome == PluginOutcome::Failed) destructors_.restore();
     if (outcome == PluginOutcome::Failed || outcome == PluginOutcome::Exited) {
         EG(exit_status) = state.exitStatus;
         restore_response_code(state);
@@ -167,6 +204,11 @@ PluginOutcome PluginSandbox::leave(State& state, bool completed, std::string_vie
     PG(last_error_message) = state.lastErrorMessage;
     PG(last_error_file) = state.lastErrorFile;
     PG(last_error_lineno) = state.lastErrorLine;
+#if PHP_VERSION_ID >= 80500
+    // The backtrace of a fatal error of plugin code holds the callable's arguments.
+    zval_ptr_dtor(&EG(last_fatal_error_backtrace));
+    ZVAL_COPY_VALUE(&EG(last_fatal_error_backtrace), &state.lastFatalErrorBacktrace);
+#endif
     request_.set_tracing(state.tracing);
     if (outcome == PluginOutcome::EndsRequest && !unwinding) {
         if (auto* exec = KorvaPHP::ExecHandler::instance()) exec->defer_bailout();

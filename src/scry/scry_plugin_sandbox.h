@@ -6,6 +6,7 @@
 
 #include "core/php_engine.h"
 #include "engine/korvaphp_exec_handler.h"
+#include "scry/scry_page_destructors.h"
 
 namespace KorvaPHP {
 class Request;
@@ -31,7 +32,7 @@ enum class PluginOutcome : uint8_t {
 // tracing flag cleared (the code is not traced, collected or monitored), errors not
 // displayed and not left for error_get_last(), output discarded, exceptions and exit()
 // caught, a pending exception of the script set aside, and a bailout caught with the
-// engine's state put back as it was.
+// engine's state put back as it was, the page's objects keeping their destructors.
 class PluginSandbox {
   public:
     explicit PluginSandbox(KorvaPHP::Request& request) : request_(request) {}
@@ -72,6 +73,9 @@ class PluginSandbox {
         zend_string* lastErrorMessage;
         zend_string* lastErrorFile;
         int lastErrorLine;
+#if PHP_VERSION_ID >= 80500
+        zval lastFatalErrorBacktrace;
+#endif
         int exitStatus;
         int responseCode;
         char* statusLine;
@@ -79,6 +83,7 @@ class PluginSandbox {
         bool gcProtected;
         int outputLevel;
         php_output_handler* outputRunning;
+        PageDestructors* outerDestructors;
     };
 
     // False when the engine bailed out of `body`.
@@ -99,6 +104,7 @@ class PluginSandbox {
     PluginOutcome leave(State& state, bool completed, std::string_view kind, std::string_view name);
 
     KorvaPHP::Request& request_;
+    PageDestructors destructors_;
 };
 
 }  // namespace Scry

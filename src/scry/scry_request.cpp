@@ -71,7 +71,7 @@ bool ScryAccessManager::rinit() {
     // The first source that holds a string wins; an array (scrytok[]=x) is no token.
     // The header is asked of the SAPI, so that a request without one does not build $_SERVER.
     zend_string* query = KorvaPHP::SuperGlobals::find_string("_GET", kTokenName);
-    const bool fromQuery = query != nullptr;
+    fromQuery_ = query != nullptr;
     std::string text = query ? std::string(ZSTR_VAL(query), ZSTR_LEN(query))
                              : KorvaPHP::Request::server_variable("HTTP_SCRYTOK");
     if (!query && text.empty()) {
@@ -90,11 +90,11 @@ bool ScryAccessManager::rinit() {
         return false;
     }
     enabled_ = true;
-    if (fromQuery) refresh_cookie();
     return true;
 }
 
 void ScryAccessManager::refresh_cookie() const {
+    if (!fromQuery_) return;
     const zend_long maxAge = Scry::Settings::cookie_max_age();
     if (maxAge <= 0) return;
     // Output PHP wrote while it started the request (a displayed start-up warning) sent the
@@ -173,16 +173,17 @@ bool ScryRequest::rinit() {
     }
     enabled_ = accessManager_.rinit();
     if (!collecting()) return true;
-    requestHeaders_.rinit();
+    ScryLazySuperGlobals::read_unregistered([this] { requestHeaders_.rinit(); });
     if (!collecting()) return true;
     KLOG(2, "Scry enabled");
+    accessManager_.refresh_cookie();
     install_callbacks();
     if (!errorHandler_.rinit()) return false;
     pluginManager_.rinit();
     // A plugin file exhausted memory or time: the request ends as soon as the script starts.
     if (request_.globals().execHandler().bailout_pending()) return true;
     if (request_.method() != "GET") rawPostData_.rinit();
-    superGlobals_.rinit();
+    ScryLazySuperGlobals::read_unregistered([this] { superGlobals_.rinit(); });
     responseHeaders_.rinit();
     responseBody_.rinit();
     if (Scry::Settings::collect_sql()) queries_ = Scry::Sql::make_recorder(*this, request_);

@@ -34,13 +34,14 @@ class ScryAccessManager {
 
     bool enabled() const { return enabled_; }
     const KAccessToken& token() const { return token_; }
-
-  private:
-    // The cookie lets the browser's later requests carry the token, unseen by scripts.
+    // For a collected request whose token came in the query: the cookie lets the browser's
+    // later requests carry the token, unseen by scripts.
     void refresh_cookie() const;
 
+  private:
     ScryRequest& request_;
     bool enabled_ = false;
+    bool fromQuery_ = false;
     KAccessToken token_;
 };
 

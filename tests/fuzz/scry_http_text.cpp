@@ -1,5 +1,5 @@
 // Header lines, Set-Cookie values, header names and Content-Length texts as scripts and
-// clients send them.
+// clients send them, and response bodies sent compressed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,5 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fuzz::require(text.find_first_of("0123456789") != std::string_view::npos, "a length has digits");
     }
     (void)requestHeaderName(text);
+    constexpr size_t kLimit = 4096;
+    if (const auto decoded = decodeContentEncoding("gzip", text, kLimit))
+        Fuzz::require(decoded->size() <= kLimit, "a decoded body keeps to its limit");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <tuple>
 
 #include "devd/devd_scry_view.h"
 #include "scry_support.h"
@@ -185,6 +186,17 @@ TEST_P(ScryCollection, ScryDisableHeadAndOptionsAreNotCollected) {
         HttpRequest request = with_header_token(text);
         request.method = method;
         EXPECT_FALSE(setup.collected(request)) << method;
+    }
+    // A token in the query of a request that is not collected sets no cookie either.
+    for (const auto& [name, method, disable] :
+         {std::tuple{"head", "HEAD", ""}, std::tuple{"options", "OPTIONS", ""},
+          std::tuple{"disabled", "GET", "1"}}) {
+        HttpRequest request = with_query("scrytok=" + text);
+        request.method = method;
+        if (*disable) request.headers["Scry-Disable"] = disable;
+        HttpResult result;
+        EXPECT_FALSE(setup.collected(request, &result)) << name;
+        EXPECT_TRUE(result.values("Set-Cookie").empty()) << name;
     }
 }
 
@@ -401,17 +413,89 @@ TEST_P(ScryCollection, RequestBodiesOfEveryMethodButGet) {
     EXPECT_EQ(reports(), 2u) << "nothing for an empty PUT or a GET";
 }
 
-// The handler that collects the body is there for collected requests only.
-TEST_P(ScryCollection, OutputHandlerOnlyWhileCollecting) {
+// The body is taken where the engine hands output to the server: the script's output buffers
+// are its own, whatever it does with them, and the report has the whole body it sent.
+TEST_P(ScryCollection, OutputBuffersStayTheScriptsOwn) {
+    const std::vector<std::pair<std::string, std::string>> scripts = {
+        {"stack", "echo ob_get_level(), json_encode(ob_list_handlers()), json_encode(ob_get_status(true));"},
+        {"level_compared",
+         "$start = ob_get_level(); ob_start(); echo ob_get_level() > $start ? 'one more' : 'same';"
+         " ob_end_flush(); echo headers_sent() ? ' sent' : ' held';"},
+        {"end_flush_all",
+         "ob_start(); echo 'buffered '; while (ob_get_level()) ob_end_flush();"
+         " echo str_repeat('after the loop ', 5);"},
+        {"end_clean_all", "ob_start(); echo 'dropped'; while (ob_get_level()) ob_end_clean(); echo 'kept';"},
+        {"get_clean_at_level_zero", "echo json_encode(@ob_get_clean()), ' then ', ob_get_level();"},
+        {"flush",
+         "ob_start(); echo 'one '; ob_flush(); flush(); echo 'two '; ob_end_flush(); flush(); echo 'three';"},
+        {"exit_in_nested_buffers",
+         "ob_start(); echo 'outer '; ob_start(fn($b) => strtoupper($b)); echo 'inner ';"
+         " exit('bye');"},
+        {"at_shutdown",
+         "class Late { function __destruct() { echo ' destructed'; } } $late = new Late();"
+         " register_shutdown_function(function () { echo ' shutdown'; });"
+         " ob_start(); echo 'page';"},
+    };
     ScrySetup setup(GetParam());
-    // Output goes on at once, as without the handler: the headers leave with the first write.
-    setup.script("<?php echo json_encode(ob_list_handlers()); echo headers_sent() ? ' sent' : ' held';");
-    HttpResult result;
-    ASSERT_FALSE(setup.collected(HttpRequest{}, &result));
-    ASSERT_TRUE(result.body.ends_with("] sent")) << result.body;
-    const std::string idle = result.body.substr(0, result.body.find(']'));
-    ASSERT_TRUE(setup.collected(with_header_token(token()), &result));
-    EXPECT_EQ(result.body, idle + (idle == "[" ? "" : ",") + "\"Scry OH\"] sent");
+    for (const auto& [name, code] : scripts) {
+        setup.script("<?php " + code);
+        HttpResult plain;
+        HttpResult collected;
+        ASSERT_FALSE(setup.collected(HttpRequest{}, &plain)) << name;
+        ASSERT_TRUE(setup.collected(with_header_token(token()), &collected)) << name;
+        EXPECT_EQ(collected.status, plain.status) << name;
+        EXPECT_EQ(collected.headers, plain.headers) << name;
+        EXPECT_EQ(collected.body, plain.body) << name;
+        const auto reported = setup.last<pb::Scry::ResponseBody>(MessageType::SCRY_RESPONSE_BODY);
+        EXPECT_EQ(decoded(reported.body()), plain.body) << name;
+    }
+}
+
+// Output PHP compresses on its way out is reported as the script wrote it; the response is
+// what PHP alone sends.
+TEST_P(ScryCollection, CompressedOutputIsReportedAsWritten) {
+    ScrySetup setup(GetParam(), {{"zlib.output_compression", "1"}});
+    const std::string page(4000, 'z');
+    setup.script(
+        "<?php ob_start(); echo str_repeat('z', 2000); while (ob_get_level() > 1) ob_end_flush();"
+        " echo str_repeat('z', 2000);");
+    for (const char* coding : {"gzip", "deflate"}) {
+        HttpRequest request;
+        request.headers["Accept-Encoding"] = coding;
+        HttpResult plain;
+        HttpResult collected;
+        ASSERT_FALSE(setup.collected(request, &plain)) << coding;
+        ASSERT_LT(plain.body.size(), page.size()) << coding << ": sent compressed";
+        request.headers["scrytok"] = token();
+        ASSERT_TRUE(setup.collected(request, &collected)) << coding;
+        EXPECT_EQ(collected.body, plain.body) << coding;
+        EXPECT_EQ(collected.values("Content-Encoding"), std::vector<std::string>{coding}) << coding;
+        const auto reported = setup.last<pb::Scry::ResponseBody>(MessageType::SCRY_RESPONSE_BODY);
+        EXPECT_EQ(decoded(reported.body()), page) << coding;
+    }
+}
+
+// Reading the request for the report builds none of the superglobals PHP builds on first use.
+TEST_P(ScryCollection, GlobalsListWhatTheScriptBuilt) {
+    ScrySetup setup(GetParam());
+    for (const char* code : {"echo json_encode(array_keys($GLOBALS));",
+                             "echo $_SERVER['REQUEST_METHOD'], json_encode($_REQUEST), count($_ENV) >= 0,"
+                             " json_encode(array_keys($GLOBALS));"}) {
+        setup.script(std::string("<?php ") + code);
+        HttpRequest plainRequest = with_query("a=1");
+        HttpResult plain;
+        HttpResult collected;
+        ASSERT_FALSE(setup.collected(plainRequest, &plain)) << code;
+        HttpRequest tokened = with_header_token(token());
+        tokened.query = "a=1";
+        ASSERT_TRUE(setup.collected(tokened, &collected)) << code;
+        EXPECT_EQ(collected.body, plain.body) << code;
+    }
+    const auto globals = setup.last<pb::Scry::Superglobals>(MessageType::SCRY_SUPERGLOBALS);
+    std::vector<std::string> names;
+    for (const auto& variable : globals.variables())
+        names.push_back(variable.name());
+    EXPECT_EQ(names, (std::vector<std::string>{"_SERVER", "_GET", "_REQUEST", "_COOKIE", "_ENV", "_FILES"}));
 }
 
 // A request that ends by exit() or a fatal error deep in its calls still reports it all.

@@ -330,7 +330,8 @@ $plugin->traceFunction('work', null, function (array $call, &$storage) {
 }
 
 // Plugin code that fails, in its file or in a callable: the failure is logged, the page is
-// what the script alone makes, and the plugins after it still work.
+// what the script alone makes (its objects destructed when and as they would be), and the
+// plugins after it still work.
 TEST_P(ScryPlugins, FailingPluginCodeLeavesThePageAsTheScriptMadeIt) {
     struct Broken {
         const char* name;
@@ -345,6 +346,7 @@ TEST_P(ScryPlugins, FailingPluginCodeLeavesThePageAsTheScriptMadeIt) {
     const std::string callableThrows = traced("throw new LogicException('callable broke');");
     const std::string callableExits = traced("echo 'callable output'; exit(3);");
     const std::string callableFatal = traced("trigger_error('callable fatal', E_USER_ERROR);");
+    const std::string callableDeclaresTwice = traced("eval('class Twice {}'); eval('class Twice {}');");
     const std::string callableCallsTraced = traced("$s['inner'][] = page_work(5) + helper();");
     const std::string callableMisbehaves =
         traced("echo $undefined; ob_start(); echo 'left open'; header('X-Plugin: 1'); error_reporting(0);");
@@ -358,13 +360,23 @@ TEST_P(ScryPlugins, FailingPluginCodeLeavesThePageAsTheScriptMadeIt) {
         {"callable_throws", callableThrows.c_str(), "threw LogicException: callable broke"},
         {"callable_exits", callableExits.c_str(), "called exit"},
         {"callable_fatal", callableFatal.c_str(), "failed: callable fatal"},
+        {"callable_declares_twice", callableDeclaresTwice.c_str(), "failed: Cannot declare class Twice"},
         {"callable_calls_traced", callableCallsTraced.c_str(), "Loaded Scry plugin"},
         {"callable_misbehaves", callableMisbehaves.c_str(), "wrote 9 bytes of output, not shown"},
     };
+    // Objects destructed on unset(), one handed to the traced call, and one at shutdown.
     const char* const page = R"PHP(<?php
+class Keeper {
+    function __construct(private string $name) {}
+    function __destruct() { echo ":$this->name destructed"; }
+}
 function helper() { return 1; }
-function page_work($n) { return $n * 2 + helper() - 1; }
-try { echo 'page:', page_work(21); } catch (Throwable $e) { echo 'caught'; }
+function page_work($n, $keeper = null) { return $n * 2 + helper() - 1; }
+$early = new Keeper('early');
+$passed = new Keeper('passed');
+$late = new Keeper('late');
+try { echo 'page:', page_work(21, $passed); } catch (Throwable $e) { echo 'caught'; }
+unset($early, $passed);
 echo ':', json_encode(error_get_last()), ':', http_response_code(), ':', ob_get_level(), ':', error_reporting(),
     ':', isset($healthy) ? 'plugin variables leaked' : 'own variables';
 )PHP";
@@ -380,8 +392,9 @@ $healthy->traceFunction('page_work', null,
         setup.plugin("z_healthy", healthy);
         setup.scry().script(page);
         baseline = setup.collect();
-        ASSERT_TRUE(baseline.body.starts_with("page:42:null:200:")) << baseline.body;
-        ASSERT_TRUE(baseline.body.ends_with(":own variables")) << baseline.body;
+        ASSERT_TRUE(baseline.body.starts_with("page:42:early destructed:passed destructed:null:200:"))
+            << baseline.body;
+        ASSERT_TRUE(baseline.body.ends_with(":own variables:late destructed")) << baseline.body;
     }
     for (const auto& broken : cases) {
         PluginSetup setup(GetParam(), {{"display_errors", "1"}});
@@ -394,6 +407,8 @@ $healthy->traceFunction('page_work', null,
         EXPECT_EQ(result.body, baseline.body) << broken.name;
         const std::string log = setup.scry().config().log();
         EXPECT_NE(log.find(broken.logged), std::string::npos) << broken.name << "\n" << log;
+        // What the failed callable held of the call was let go of with its frames.
+        EXPECT_EQ(log.find("Replacing existing PHP call context"), std::string::npos) << broken.name;
         const auto reports = setup.storage("healthy");
         ASSERT_EQ(reports.size(), 1u) << broken.name;
         EXPECT_EQ(reports[0].rows("returned"), std::vector<json>{42}) << broken.name;

@@ -201,6 +201,27 @@ TEST(ShippedWordPressPlugin, ShowsTheHooksAndTemplatesOfAWordPressPage) {
     EXPECT_EQ(loaded, (std::vector<std::string>{theme + "/header.php", theme + "/footer.php"}));
 }
 
+// The shipped plugins keep everything in closures their plugin objects hold: a collected page
+// sees the same functions, classes and constants as an uncollected one, and a script that
+// walks them calls nothing of a plugin's.
+TEST_P(ShippedPlugins, DeclareNothingThePageSees) {
+    PluginSetup setup(GetParam());
+    for (const char* plugin : {"psr3", "dispatch", "wordpress"})
+        setup.plugin(plugin, shipped(std::string("plugins/") + plugin + "/scry.php"));
+    setup.scry().script(R"PHP(<?php
+echo json_encode([get_defined_functions()['user'], get_defined_constants(true)['user'] ?? [],
+                  get_declared_classes(), get_declared_interfaces(), get_declared_traits()]);
+)PHP");
+    harness::scry::HttpResult plain;
+    ASSERT_FALSE(setup.scry().collected(harness::scry::HttpRequest{}, &plain));
+    ASSERT_TRUE(plain.body.starts_with("[[],[],[")) << plain.body;
+    EXPECT_EQ(setup.collect().body, plain.body);
+    const std::string log = setup.scry().config().log();
+    for (const char* failure : {" failed: ", " threw ", " called exit"})
+        EXPECT_EQ(log.find(failure), std::string::npos) << failure << "\n" << log;
+    EXPECT_NE(log.find("Loaded Scry plugin"), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Scry, ShippedPlugins, testing::ValuesIn(harness::scry::plugin_sapis()),
                          harness::SapiTestName());
 

@@ -1,6 +1,7 @@
 #include "scry/scry_http_text.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <string>
@@ -110,5 +111,45 @@ INSTANTIATE_TEST_SUITE_P(Scry, ContentLengths,
                                          LengthCase{"+", std::nullopt}, LengthCase{"-", std::nullopt},
                                          LengthCase{"+-1", std::nullopt}, LengthCase{"--1", std::nullopt},
                                          LengthCase{"0x10", std::nullopt}));
+
+// `text` compressed with a gzip header (`gzip`) or a zlib one.
+std::string compressed(const std::string& text, bool gzip) {
+    z_stream stream{};
+    constexpr int kLargestWindow = 15;
+    constexpr int kGzipHeader = 16;
+    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
+                           kLargestWindow + (gzip ? kGzipHeader : 0), 8, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+TEST(ContentEncodings, CompressedBodiesDecodeAsWritten) {
+    std::string page;
+    for (int i = 0; i < 2000; ++i)
+        page += "<p>row " + std::to_string(i) + "</p>\n";
+    const std::string gzip = compressed(page, true);
+    const std::string zlib = compressed(page, false);
+    EXPECT_EQ(decodeContentEncoding("gzip", gzip, 1 << 20), page);
+    EXPECT_EQ(decodeContentEncoding(" X-GZIP ", gzip, 1 << 20), page);
+    EXPECT_EQ(decodeContentEncoding("deflate", zlib, 1 << 20), page);
+    // Capped, and cut short: as far as it goes.
+    EXPECT_EQ(decodeContentEncoding("gzip", gzip, 100), page.substr(0, 100));
+    const auto cut = decodeContentEncoding("gzip", gzip.substr(0, gzip.size() / 2), 1 << 20);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_FALSE(cut->empty());
+    EXPECT_TRUE(page.starts_with(*cut));
+    // Not compressed, or compressed otherwise: reported as sent.
+    EXPECT_EQ(decodeContentEncoding("gzip", "<html>plain</html>", 1 << 20), std::nullopt);
+    EXPECT_EQ(decodeContentEncoding("br", gzip, 1 << 20), std::nullopt);
+    EXPECT_EQ(decodeContentEncoding("identity", page, 1 << 20), std::nullopt);
+}
 
 }  // namespace
