@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "devd/devd_command_line.h"
+#include "devd/devd_console_access.h"
+#include "devd/devd_console_service.h"
 #include "devd/devd_daemon.h"
 #include "devd/devd_log.h"
 #include "devd/devd_scry_token.h"
@@ -83,6 +85,18 @@ int scryCommand(const std::vector<std::string_view>& arguments) {
     return 0;
 }
 
+// Reads a password (its first line) and prints the form --console-password-file holds.
+int consolePasswordCommand() {
+    std::string password;
+    std::getline(std::cin, password);
+    if (password.empty()) {
+        Devd::say("console-password: give the password on standard input");
+        return 2;
+    }
+    std::printf("%s\n", Devd::Console::PasswordHash::make(password).text().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +105,7 @@ int main(int argc, char** argv) {
         return tokenCommand({arguments.begin() + 1, arguments.end()});
     if (!arguments.empty() && arguments[0] == "scry")
         return scryCommand({arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments[0] == "console-password") return consolePasswordCommand();
     if (!arguments.empty() && arguments[0] == "trace")
         return Devd::runTraceCommand({arguments.begin() + 1, arguments.end()}, std::cout, std::cerr);
     std::string error;
@@ -119,6 +134,9 @@ int main(int argc, char** argv) {
     }
     Devd::say("serving {}{}{}", daemon.endpoint(), daemon.pubEndpoint().empty() ? "" : ", broadcasting on ",
               daemon.pubEndpoint());
+    if (const auto* console = daemon.console())
+        Devd::say("console on http://{}:{}/",
+                  Devd::Console::splitAddress(line->options.console.address)->first, console->port());
     for (;;) {
         int received = 0;
         if (sigwait(&signals, &received) != 0) continue;
