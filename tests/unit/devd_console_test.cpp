@@ -197,9 +197,10 @@ TEST(ConsoleAccess, APasswordIsStoredHashedAndChecked) {
 TEST(ConsoleAccess, RefusesWhatIsNoPasswordHash) {
     const std::string hash(64, 'a');
     for (const std::string& text :
-         {std::string("secret"), "pbkdf2-sha256$0$00$" + hash, "pbkdf2-sha256$x$00$" + hash,
-          "pbkdf2-sha256$1000$0g$" + hash, "pbkdf2-sha256$1000$00$abcd", "md5$1000$00$" + hash,
-          "pbkdf2-sha256$99999999999$00$" + hash, "pbkdf2-sha256$1000$00$" + hash + "$x"}) {
+         std::vector<std::string>{"secret", "pbkdf2-sha256$0$00$" + hash, "pbkdf2-sha256$x$00$" + hash,
+                                  "pbkdf2-sha256$1000$0g$" + hash, std::string("pbkdf2-sha256$1000$00$abcd"),
+                                  "md5$1000$00$" + hash, "pbkdf2-sha256$99999999999$00$" + hash,
+                                  "pbkdf2-sha256$1000$00$" + hash + "$x"}) {
         std::string error;
         EXPECT_FALSE(PasswordHash::parse(text, error)) << text;
         EXPECT_FALSE(error.empty());

@@ -52,10 +52,14 @@ std::int64_t nowMs() {
 
 // The request a record belongs to: the daemon's id, or its internal one flagged.
 std::optional<std::int64_t> requestRef(const nlohmann::json& record) {
-    if (auto id = record.find("request_id"); id != record.end() && id->is_number_unsigned())
-        return id->get<std::int64_t>();
-    if (auto id = record.find("internal_request_id"); id != record.end() && id->is_number_unsigned())
-        return id->get<std::int64_t>() | kInternalFlag;
+    const auto number = [&](const char* key) -> std::optional<std::int64_t> {
+        const auto id = record.find(key);
+        if (id == record.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0)
+            return std::nullopt;
+        return id->get<std::int64_t>() & ~kInternalFlag;
+    };
+    if (const auto id = number("request_id")) return id;
+    if (const auto id = number("internal_request_id")) return *id | kInternalFlag;
     return std::nullopt;
 }
 
