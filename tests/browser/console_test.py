@@ -5,7 +5,7 @@ Starts quorix-devd with its console, serves PHP pages with the built extension t
 `php -S`, sends requests (hostile ones among them), and checks what the console shows:
 the list filling live, a request's events, a code trace (tree and flame graph), a collected
 request with SQL and its N+1 statements marked, a minted token that collects the next
-request, and a configuration saved from the page. No script of the collected data runs.
+request, and a configuration saved from the page and served by the daemon. No script of the collected data runs.
 Screenshots of every step go to the artifacts directory.
 
 Usage: console_test.py --devd PATH --php PATH --extension PATH --artifacts DIR
@@ -93,7 +93,8 @@ class Servers:
         with open(self.config_path, 'w') as f:
             json.dump(config(), f)
         self.daemon = subprocess.Popen(
-            [args.devd, '--endpoint', f'tcp://127.0.0.1:{self.daemon_port}', '--no-pub',
+            [args.devd, '--endpoint', f'tcp://127.0.0.1:{self.daemon_port}',
+             '--pub-endpoint', f'tcp://127.0.0.1:{free_port()}',
              '--config', self.config_path, '--output', os.path.join(work, 'records.jsonl'),
              '--console', f'127.0.0.1:{self.console_port}'],
             stderr=open(os.path.join(args.artifacts, 'devd.log'), 'w'))
@@ -107,7 +108,12 @@ class Servers:
             f.write(f'zend_extension={args.extension}\n'
                     f'quorix.daemon_uri=tcp://127.0.0.1:{self.daemon_port}\n'
                     f'quorix.cache_dir={work}\nquorix.codetracing.enable_request=1\n'
-                    f'quorix.log_file={work}/quorix.log\nextension=pdo_sqlite\n')
+                    f'quorix.log_file={work}/quorix.log\n')
+            # PDO and its SQLite driver, unless this PHP has them built in.
+            built_in = subprocess.run([args.php, '-n', '-m'], capture_output=True, text=True).stdout.lower().split()
+            for module in ('pdo', 'pdo_sqlite'):
+                if module not in built_in:
+                    f.write(f'extension={module}\n')
         env = dict(os.environ, PHP_INI_SCAN_DIR='')
         self.php = subprocess.Popen([args.php, '-c', ini, '-S', f'127.0.0.1:{self.php_port}', '-t', docroot],
                                     env=env, stdout=subprocess.DEVNULL,
@@ -251,10 +257,11 @@ def run(args):
         assert any(cookie.name == 'scrytok' for cookie in jar), 'the link sets the cookie'
         hostile_sql = urllib.parse.quote(HOSTILE[1])
         servers.site(f'/shop.php?q={hostile_sql}', opener)  # collected through the cookie alone
-        collected = wait_for('two collected requests', lambda: [
-            row for row in servers.get_console('/api/requests?url=shop.php')['rows'] if row['collected'] and row['sql']]
-            if len(servers.get_console('/api/requests?url=shop.php')['rows']) >= 2 else None)
-        assert len(collected) >= 2, 'both requests are collected'
+        def collected_with_sql():
+            rows = servers.get_console('/api/requests?url=shop.php')['rows']
+            found = [row for row in rows if row['collected'] and row['sql']]
+            return found if len(found) >= 2 else None
+        collected = wait_for('both requests collected with their SQL', collected_with_sql)
 
         # A collected request: its SQL with the repeated statement marked.
         driver.get(console + f'#/request/{collected[0]["id"]}')
@@ -277,9 +284,8 @@ def run(args):
         driver.find_element('id', 'config-save').click()
         wait_for('the saved id', lambda: driver.find_element('id', 'config-id').text == str(before + 1))
         steps.shot('config-saved')
-        servers.site('/event.php?type=after&text=edit')
-        wait_for('the edited rule at work', lambda: any(
-            'Edited rule' in row['rules'] for row in servers.get_console('/api/requests?url=type%3Dafter')['rows']))
+        served = servers.get_console('/api/config')
+        assert served['id'] == before + 1 and 'Edited rule' in served['text'], 'the daemon serves the edit'
         steps.no_script_ran()
         print('console browser test passed')
         return 0

@@ -75,6 +75,7 @@ TEST(ConsoleStore, SummarisesEachRequestFromItsRecords) {
 TEST(ConsoleStore, AReusedRequestIdStartsANewRequestAtItsStart) {
     Store store("", Retention{});
     addRequest(store, 1, "/first", 200, 1);
+    store.add(record("RINIT", 1, nullptr));  // opens the next request, whose facts follow
     addRequest(store, 1, "/second", 500, 2);
     store.flush();
     const auto page = store.requests({});

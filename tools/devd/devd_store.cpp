@@ -309,27 +309,35 @@ void Store::write(std::vector<nlohmann::json>& batch) {
             const auto type = record.find("type");
             if (!ref || type == record.end() || !type->is_string()) continue;
             const std::string typeName = type->get<std::string>();
+            static const nlohmann::json kEmpty = nlohmann::json::object();
+            const auto found = record.find("payload");
+            const auto& payload = found != record.end() && found->is_object() ? *found : kEmpty;
+            // RINIT opens a request; its facts (RINIT_DATA) fill the row it opened. Anything
+            // else belongs to the latest request of its reference.
             std::optional<std::int64_t> row;
-            if (typeName != "RINIT_DATA") {
-                auto latest = database_->prepare("SELECT MAX(id) FROM requests WHERE request_ref = ?");
+            if (typeName != "RINIT") {
+                auto latest = database_->prepare(
+                    "SELECT id, method = '' AND url = '' AND status IS NULL FROM requests WHERE request_ref "
+                    "= ? "
+                    "ORDER BY id DESC LIMIT 1");
                 latest.bind(*ref);
-                if (latest.step() && !latest.isNull(0)) row = latest.integer(0);
+                if (latest.step() && (typeName != "RINIT_DATA" || latest.integer(1) != 0))
+                    row = latest.integer(0);
             }
             if (!row) {
-                static const nlohmann::json kEmpty = nlohmann::json::object();
-                const auto found = record.find("payload");
-                const auto& payload = found != record.end() && found->is_object() ? *found : kEmpty;
-                database_
-                    ->prepare(
-                        "INSERT INTO requests (request_ref, received_ms, method, url, host) "
-                        "VALUES (?, ?, ?, ?, ?)")
+                database_->prepare("INSERT INTO requests (request_ref, received_ms) VALUES (?, ?)")
                     .bind(*ref)
                     .bind(nowMs())
+                    .step();
+                row = database_->lastInsertId();
+            }
+            if (typeName == "RINIT_DATA") {
+                database_->prepare("UPDATE requests SET method = ?, url = ?, host = ? WHERE id = ?")
                     .bind(text(payload, "method"))
                     .bind(text(payload, "url"))
                     .bind(text(payload, "node_name"))
+                    .bind(*row)
                     .step();
-                row = database_->lastInsertId();
             }
             // A token is a credential: whoever reads the store must not be able to replay it.
             if (auto payload = record.find("payload"); payload != record.end() && payload->is_object())

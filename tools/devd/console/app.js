@@ -32,7 +32,7 @@ async function api(path, body) {
 }
 
 function show(...nodes) {
-  main.replaceChildren(...nodes);
+  main.replaceChildren(...nodes.filter((node) => node !== null && node !== undefined));
 }
 
 function failure(error) {
@@ -251,10 +251,18 @@ function sqlSection(records) {
   const queries = recordsOf(records, 'SCRY_SQL_QUERIES').flatMap((r) => (r.payload && r.payload.queries) || []);
   if (!queries.length) return el('p', {}, 'No SQL.');
   const connections = recordsOf(records, 'SCRY_SQL_CONNECTIONS').flatMap((r) => (r.payload && r.payload.connections) || []);
+  // A shape run with more than one set of values: an N+1 pattern.
   const shapes = new Map();
-  for (const query of queries) shapes.set(statementShape(query.sql), (shapes.get(statementShape(query.sql)) || 0) + 1);
+  for (const query of queries) {
+    if (!query.sql) continue;
+    const shape = statementShape(query.sql);
+    if (!shapes.has(shape)) shapes.set(shape, { count: 0, texts: new Set() });
+    shapes.get(shape).count++;
+    shapes.get(shape).texts.add(query.sql);
+  }
   const row = (query, index) => {
-    const repeats = shapes.get(statementShape(query.sql));
+    const shape = query.sql ? shapes.get(statementShape(query.sql)) : null;
+    const repeats = shape && shape.texts.size > 1 ? shape.count : 0;
     return el('tr', { class: repeats > 1 ? 'repeated' : '' },
       el('td', { class: 'number' }, '#' + (index + 1)),
       el('td', {}, query.type || ''),
