@@ -173,6 +173,12 @@ class Steps:
     def text(self):
         return self.driver.find_element('tag name', 'body').text
 
+    def open_tab(self, button, shows, name):
+        """Clicks `button`, waits for what it shows (a CSS selector) and keeps a screenshot."""
+        self.driver.find_element('id', button).click()
+        wait_for(name, lambda: self.driver.find_elements('css selector', shows))
+        self.shot(name)
+
     def no_script_ran(self):
         from selenium.common.exceptions import NoAlertPresentException
         assert self.driver.execute_script('return window.__pwned === undefined'), 'an injected script ran'
@@ -237,9 +243,7 @@ def run(args):
             driver.execute_script('arguments[0].open = true', details)
         wait_for('the calls', lambda: 'branch' in steps.text() and 'leaf' in steps.text())
         steps.shot('trace-tree')
-        driver.find_element('id', 'trace-flame-tab').click()
-        wait_for('the flame graph', lambda: driver.find_elements('css selector', '#flame div'))
-        steps.shot('trace-flame')
+        steps.open_tab('trace-flame-tab', '#flame div', 'trace-flame')
 
         # Collect: mint a token for the site, open its link, and the next requests are collected.
         driver.get(console + '#/collect')
@@ -272,9 +276,7 @@ def run(args):
         assert HOSTILE[1] in steps.text(), 'the SQL text shows literally'
         steps.no_script_ran()
         steps.shot('collected-sql')
-        driver.find_element('id', 'scry-tab-Functions').click()
-        wait_for('the functions', lambda: driver.find_elements('css selector', '#functions tbody tr'))
-        steps.shot('collected-functions')
+        steps.open_tab('scry-tab-Functions', '#functions tbody tr', 'collected-functions')
 
         # The configuration: edit the rules, save, and the id moves on.
         driver.get(console + '#/config')
