@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::string text = Fuzz::text(data + 1, size - 1);
+    const std::string text(Fuzz::text(data + 1, size - 1));
     std::string error;
     switch (data[0] % 3) {
         case 0: {
