@@ -7,8 +7,14 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "cache_file_bytes.h"
+#include "devd/devd_command_line.h"
+#include "devd/devd_console_service.h"
+#include "devd/devd_daemon.h"
+#include "devd_client.h"
+#include "korvaphp.pb.h"
 #include "devd/devd_console_access.h"
 #include "devd/devd_console_query.h"
 #include "devd/devd_console_server.h"
@@ -368,6 +374,55 @@ TEST_F(ConsoleServer, RefusesAPasswordFileWithoutAHash) {
     EXPECT_FALSE(start({"0.0.0.0:0", path, "", {}}, error));
     EXPECT_EQ(error,
               "--console-password-file " + path + ": not a password hash of quorix-devd console-password");
+}
+
+TEST(ConsoleDaemon, KeepsWhatTheDaemonReceivesAndServesIt) {
+    Devd::Options options;
+    options.endpoint = "tcp://127.0.0.1:*";
+    options.pubEndpoint = "tcp://127.0.0.1:*";
+    options.console.address = "127.0.0.1:0";
+    Devd::Daemon daemon(options);
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+    ZMQ::Context context;
+    DevdClient client(context, daemon.endpoint());
+    korva::protobuf::KorvaPHP::RInitData data;
+    data.set_url("/from-php?<b>");
+    auto message = Quorix::ScryMessageWithId::fromProto(Quorix::MessageType::RINIT_DATA, 0, data);
+    message.setExternalId(9);
+    ASSERT_EQ(client.exchange(std::move(message)).type(), Quorix::MessageType::ACK);
+
+    ASSERT_TRUE(daemon.console());
+    httplib::Client http("127.0.0.1", daemon.console()->port());
+    nlohmann::json rows;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         rows.empty() && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        if (auto response = http.Get("/api/requests")) rows = nlohmann::json::parse(response->body)["rows"];
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["url"], "/from-php?<b>");
+    daemon.stop();
+}
+
+TEST(ConsoleOptions, SetTheConsoleAndItsRetention) {
+    std::string error;
+    const auto line =
+        Devd::parseCommandLine({"--console", "127.0.0.1:8090", "--console-password-file=p", "--console-db",
+                                "c.db", "--console-keep=5", "--console-max-age", "60", "--console-max-mb=2"},
+                               error);
+    ASSERT_TRUE(line) << error;
+    const auto& console = line->options.console;
+    EXPECT_EQ(console.address, "127.0.0.1:8090");
+    EXPECT_EQ(console.passwordFile, "p");
+    EXPECT_EQ(console.storePath, "c.db");
+    EXPECT_EQ(console.retention.maxRequests, 5);
+    EXPECT_EQ(console.retention.maxAge, std::chrono::seconds(60));
+    EXPECT_EQ(console.retention.maxBytes, 2 << 20);
+    EXPECT_FALSE(Devd::parseCommandLine({"--console-keep", "0"}, error));
+    EXPECT_EQ(error, "--console-keep: expects a whole number from 1 to 10000000");
+    for (const char* option : {"--console", "--console-password-file", "--console-db", "--console-keep",
+                               "--console-max-age", "--console-max-mb", "console-password"})
+        EXPECT_NE(Devd::helpText().find(option), std::string::npos) << option;
 }
 
 }  // namespace
