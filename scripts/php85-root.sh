@@ -29,14 +29,7 @@ WANTED="$SID_LIBS $BUILD_DEPS $PHP_DEBS $APP_DEBS"
 
 log() { printf '[php85-root] %s\n' "$*" >&2; }
 
-host_mirror() {
-    local uri
-    uri=$(grep -h -m1 -E '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list \
-        /etc/apt/sources.list 2>/dev/null | grep -v security | head -n1 |
-        sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//; s/[[:space:]].*$//')
-    [ -n "$uri" ] || { log "no Debian mirror found in /etc/apt/sources.list.d"; exit 1; }
-    printf '%s\n' "$uri"
-}
+host_mirror() { "$PROJECT/scripts/host-mirror.sh"; }
 
 mount_if_needed() {
     local what=$1 where=$2

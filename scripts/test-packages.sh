@@ -36,12 +36,6 @@ php8.5-readline/experimental php-common/sid apache2 systemd curl" ;;
     esac
 }
 
-host_mirror() {
-    grep -h -m1 -E '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list \
-        /etc/apt/sources.list 2>/dev/null | grep -v security | head -n1 |
-        sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//; s/[[:space:]].*$//'
-}
-
 in_root() { chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive "${@:2}"; }
 
@@ -56,8 +50,7 @@ prepare_root() {
     fi
     suite=bookworm
     [ "$php" = 8.2 ] || suite=sid
-    mirror=$(host_mirror || true)
-    [ -n "$mirror" ] || { log "no Debian mirror found in /etc/apt"; exit 1; }
+    mirror=$("$PROJECT/scripts/host-mirror.sh")
     if [ ! -x "$root/usr/bin/apt-get" ]; then
         log "creating the $suite root in $root from $mirror"
         rm -rf "$root"
