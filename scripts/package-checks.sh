@@ -59,8 +59,8 @@ install() {
     expect_stat /etc/quorix/config.json "root:quorix 640"
     pass "conffiles, cache directory, system user, store"
 
-    # Without a running systemd the unit is checked offline.
-    SYSTEMD_LOG_LEVEL=notice systemd-analyze verify "$unit" >/tmp/verify.log 2>&1 ||
+    # Without a running systemd the unit is checked offline (the manual page is checked above).
+    SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$unit" >/tmp/verify.log 2>&1 ||
         { cat /tmp/verify.log; fail "systemd-analyze verify"; }
     ! grep -v 'Failed to \(connect to bus\|create\|open\)' /tmp/verify.log | grep -qi quorix ||
         { cat /tmp/verify.log; fail "systemd-analyze verify reports problems"; }

@@ -58,12 +58,20 @@ prepare_root() {
         debootstrap --variant=minbase "$suite" "$root" "$mirror" >&2
         printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
         chmod +x "$root/usr/sbin/policy-rc.d"
-        [ "$suite" = bookworm ] || echo "deb $mirror experimental main" >>"$root/etc/apt/sources.list"
+    fi
+    # Debian's security updates, which the packages may be built against; PHP 8.5 from experimental.
+    if [ "$suite" = bookworm ]; then
+        grep -q bookworm-security "$root/etc/apt/sources.list" ||
+            echo "deb $mirror-security bookworm-security main" >>"$root/etc/apt/sources.list"
+    else
+        grep -q experimental "$root/etc/apt/sources.list" ||
+            echo "deb $mirror experimental main" >>"$root/etc/apt/sources.list"
     fi
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     mount --bind /proc "$root/proc" # apt's maintainer scripts want /proc; unmounted below
     # shellcheck disable=SC2086
-    { in_root "$root" apt-get "${APT_OPTS[@]}" update && in_root "$root" apt-get "${APT_OPTS[@]}" install $wanted &&
+    { in_root "$root" apt-get "${APT_OPTS[@]}" update && in_root "$root" apt-get "${APT_OPTS[@]}" dist-upgrade &&
+        in_root "$root" apt-get "${APT_OPTS[@]}" install $wanted &&
         in_root "$root" apt-get clean; } >&2 || { umount -l "$root/proc"; exit 1; }
     umount -l "$root/proc"
     printf '%s' "$wanted" >"$stamp"
@@ -72,9 +80,9 @@ prepare_root() {
 # The packages of one PHP version and their rebuild under a higher version.
 build_packages() {
     local php=$1 version
-    "$PROJECT/scripts/build-deb.sh" "$php"
+    QUORIX_DEB_NO_DBGSYM=1 "$PROJECT/scripts/build-deb.sh" "$php"
     version=$(dpkg-deb -f "$(ls "$OUTPUT/$php"/quorix-devd_*.deb)" Version)
-    QUORIX_DEB_OUTPUT=$UPGRADE_OUTPUT QUORIX_DEB_VERSION="$version+1" "$PROJECT/scripts/build-deb.sh" "$php"
+    QUORIX_DEB_NO_DBGSYM=1 "$PROJECT/scripts/build-deb.sh" rebuild "$php" "$version+1"
 }
 
 # Runs the checks on a throw-away overlay of the root, in a mount namespace of its own
@@ -87,9 +95,9 @@ run_checks() {
 }
 
 inside() {
-    local php=$1 root work merged phase
+    local php=$1 root merged phase
     root=$(root_of "$php")
-    work=$(mktemp -d /tmp/quorix-debtest.XXXXXX)
+    work=$(mktemp -d /tmp/quorix-debtest.XXXXXX) # global: the EXIT trap needs it
     # The mounts end with this namespace; the directory is left to remove.
     trap 'rmdir "$work" 2>/dev/null || true' EXIT
     mount -t tmpfs tmpfs "$work"
