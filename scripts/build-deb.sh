@@ -70,8 +70,7 @@ build() {
 # lintian runs here for both versions (the sid root has none); errors fail the build.
 check() {
     local dir=$OUTPUT/$1
-    # shellcheck disable=SC2046
-    lintian --fail-on error --info $(ls "$dir"/*.deb | grep -v -- -dbgsym_) >&2
+    find "$dir" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -exec lintian --fail-on error --info {} + >&2
     log "packages in $dir:"
     ls "$dir"/*.deb >&2
 }
