@@ -54,7 +54,7 @@ build() {
         case $option in
         nodeps) options+=(-d) ;;
         noclean) options+=(-nc) ;;
-        nodbgsym) export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} noautodbgsym" ;;
+        nodbgsym) export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }noautodbgsym" ;;
         esac
     done
     if command -v ccache >/dev/null; then
