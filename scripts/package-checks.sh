@@ -31,7 +31,7 @@ check_enabled() {
     loaded || fail "php$php -m does not list Quorix"
 }
 
-install() {
+phase_install() {
     apt_get install /tmp/debs/installed/*.deb
     present "$(extension_dir)/quorix.so" "$ini" /usr/bin/quorix-devd /etc/quorix/quorix-devd.conf \
         /etc/quorix/config.json "$unit" /usr/share/man/man1/quorix-devd.1.gz
@@ -93,7 +93,7 @@ wait_for() {
 }
 
 # A page served by Apache through php-fpm (Debian's php-fpm configuration for Apache).
-serve() {
+phase_serve() {
     start_daemon_as_unit
     mkdir -p /run/php
     "php-fpm$php" --daemonize
@@ -105,8 +105,8 @@ serve() {
     wait_for curl -sf -o /dev/null http://127.0.0.1/ || fail "Apache does not answer"
     page=$(curl -sf 'http://127.0.0.1/quorix-check.php?from=package-test') || fail "the page failed"
     [ "$page" = "Quorix loaded" ] || fail "the page says '$page'"
-    # The request's own exchange with the daemon carries its URI.
-    if ! wait_for grep -q 'quorix-check.php?from=package-test' /tmp/devd.records; then
+    # The page is the only PHP request: its start and end reach the daemon.
+    if ! wait_for grep -q '"type":"RSHUTDOWN"' /tmp/devd.records; then
         cat /tmp/devd.log /tmp/devd.records >&2
         fail "the request did not reach quorix-devd"
     fi
@@ -127,7 +127,7 @@ check_changed_configuration() {
     grep -qx 'quorix.log_verbosity_level = 3' "$ini" || fail "quorix.ini lost its change"
 }
 
-upgrade() {
+phase_upgrade() {
     change_configuration
     before=$(version_of quorix-devd)
     apt_get install /tmp/debs/upgrade/*.deb
@@ -142,7 +142,7 @@ upgrade() {
     pass "upgrade from $before to $after keeps the changed configuration; the daemon restarts"
 }
 
-remove() {
+phase_remove() {
     apt_get remove "php$php-quorix" quorix-devd
     absent "$(extension_dir)/quorix.so" /usr/bin/quorix-devd "$unit"
     [ -z "$(enabled_links)" ] || fail "remove left $(enabled_links)"
@@ -151,7 +151,7 @@ remove() {
     pass "remove leaves the configuration"
 }
 
-purge() {
+phase_purge() {
     apt_get purge "php$php-quorix" quorix-devd
     absent "$ini" /etc/quorix /var/lib/quorix "$cache"
     [ -z "$(enabled_links)" ] || fail "purge left $(enabled_links)"
@@ -159,4 +159,4 @@ purge() {
     pass "purge removes the configuration, the store and the cache"
 }
 
-"$phase"
+"phase_$phase"
