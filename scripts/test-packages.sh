@@ -98,8 +98,7 @@ inside() {
     local php=$1 root merged phase
     root=$(root_of "$php")
     work=$(mktemp -d /tmp/quorix-debtest.XXXXXX) # global: the EXIT trap needs it
-    # The mounts end with this namespace; the directory is left to remove.
-    trap 'rmdir "$work" 2>/dev/null || true' EXIT
+    trap 'umount -R "$work" 2>/dev/null; rmdir "$work"' EXIT
     mount -t tmpfs tmpfs "$work"
     mkdir "$work/upper" "$work/work" "$work/merged"
     merged=$work/merged
@@ -119,8 +118,6 @@ inside() {
     for phase in upgrade remove purge; do
         in_root "$merged" /tmp/package-checks.sh "$phase" "$php"
     done
-    umount -R "$merged"
-    umount "$work"
 }
 
 case "${1:-all}" in
