@@ -31,8 +31,8 @@ stage() {
     printf '%s\n' "$dir/quorix"
 }
 
-# Prepares the staged copy of a PHP version for a build under a higher package version,
-# keeping its compiled objects: a changelog entry, and debhelper's record of done steps gone.
+# Prepares the staged copy of a PHP version for a build under a higher package version in
+# the same place (ccache's entries fit): a changelog entry, debhelper's record of done steps gone.
 restage() {
     local source=$OUTPUT/$1/quorix version=$2 changelog
     changelog=$(cat "$source/debian/changelog")
