@@ -4,6 +4,7 @@
 
 #include "core/korvaphp_features.h"
 #include "core/korvaphp_globals.h"
+#include "config/korvaphp_config.h"
 #include "core/php_engine.h"
 #include "engine/korvaphp_utils.h"
 #include "korvaphp.pb.h"
@@ -160,6 +161,7 @@ bool Request::send_rinit_data() {
     data.set_node_name(Globals::node_name());
     data.set_pid(static_cast<uint32_t>(KUtils::get_pid()));
     if (!accessToken_.empty()) data.set_access_token(accessToken_);
+    if (sapi_module.name) data.set_sapi(sapi_module.name);
     if (!send_to_daemon(Quorix::MessageType::RINIT_DATA, requestId_, &data)) return false;
     sent_ |= kRinitDataSent;
     return true;
@@ -183,8 +185,17 @@ bool Request::send_rshutdown_data() {
 
 bool Request::send_rshutdown() {
     if (!message_queue_ready()) return false;
+    // A daemon that keeps request metrics asks for every request's data, not only for
+    // the requests a feature reported on.
+    if (!(sent_ & kRinitDataSent) && every_request_reported() && !send_rinit_data()) return false;
     if ((sent_ & kRinitDataSent) && !(sent_ & kRshutdownDataSent) && !send_rshutdown_data()) return false;
     return send_to_daemon(Quorix::MessageType::RSHUTDOWN, requestId_, nullptr);
+}
+
+bool Request::every_request_reported() {
+    const auto config = Config::instance();
+    const KVariant value = config ? config->get_value("metrics", "every_request") : KVariant();
+    return value.kind() == KVariant::kBool && value.asBool();
 }
 
 }  // namespace KorvaPHP

@@ -74,6 +74,9 @@ class Request {
     }
 
   private:
+    // The configuration asks for the data of every request (metrics/every_request).
+    static bool every_request_reported();
+
     static constexpr uint8_t kRinitDataSent = 0x01;
     static constexpr uint8_t kRshutdownDataSent = 0x02;
 

@@ -27,6 +27,7 @@ TEST(DevdOptions, DefaultsOfTheProgram) {
     EXPECT_EQ(line->options.jobs.tick, std::chrono::milliseconds(1000));
     EXPECT_EQ(line->options.jobs.maxRunning, 4u);
     EXPECT_EQ(line->options.jobs.maxRunningPerQueue, 2u);
+    EXPECT_FALSE(line->options.metrics);
 }
 
 TEST(DevdOptions, EveryOptionInBothSpellings) {
@@ -54,6 +55,10 @@ TEST(DevdOptions, EveryOptionInBothSpellings) {
     EXPECT_EQ(o.jobs.maxRunning, 7u);
     EXPECT_EQ(o.jobs.maxRunningPerQueue, 3u);
     EXPECT_EQ(parse({"--no-announce"}, error)->options.announce, "");
+    const auto metrics = parse({"--metrics", "127.0.0.1:9464"}, error);
+    ASSERT_TRUE(metrics && metrics->options.metrics) << error;
+    EXPECT_EQ(metrics->options.metrics->host, "127.0.0.1");
+    EXPECT_EQ(metrics->options.metrics->port, 9464);
 }
 
 TEST(DevdOptions, HelpNamesEveryOption) {
@@ -61,7 +66,7 @@ TEST(DevdOptions, HelpNamesEveryOption) {
     for (const char* option :
          {"--endpoint", "--pub-endpoint", "--no-pub", "--announce", "--no-announce", "--config", "--output",
           "--fault", "--invalid-request-id", "--unconfigured", "--verbose", "--help", "--jobs-db",
-          "--jobs-tick", "--jobs-max-running", "--jobs-max-per-queue"})
+          "--jobs-tick", "--jobs-max-running", "--jobs-max-per-queue", "--metrics"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -83,6 +88,7 @@ TEST(DevdOptions, BadArguments) {
         {"--jobs-max-running", "many"},
         {"--jobs-max-per-queue", "2x"},
         {"--jobs-max-per-queue", "0"},
+        {"--metrics", "9464"},
     };
     for (const auto& arguments : cases) {
         std::string error;

@@ -58,6 +58,13 @@ const std::map<std::string_view, OptionSpec>& optionSpecs() {
          {true, [](Options& o, const std::string& v, std::string&) { return o.configPath = v, true; }}},
         {"--output",
          {true, [](Options& o, const std::string& v, std::string&) { return o.output = v, true; }}},
+        {"--metrics",
+         {true,
+          [](Options& o, const std::string& v, std::string& e) {
+              o.metrics = parseListenAddress(v);
+              if (!o.metrics) e = "expects HOST:PORT";
+              return o.metrics.has_value();
+          }}},
         {"--fault",
          {true,
           [](Options& o, const std::string& v, std::string& e) { return parseFaultSpec(v, o.faults, e); }}},
@@ -152,6 +159,9 @@ file and records every message it receives as one JSON line.
                          A reload takes the file's id when it names a new one, else the
                          previous id + 1, and broadcasts the configuration.
   --output FILE          where the records go ('-': standard output, the default)
+  --metrics HOST:PORT    serve Prometheus metrics at http://HOST:PORT/metrics (port 0: any
+                         free one); the served configuration then asks every PHP process
+                         for the data of every request (metrics/every_request)
   --fault [TYPE:]ACTION  spoil the replies to requests of TYPE (a name such as LOGIN or a
                          number), or to every request; repeatable, actions add up:
                            swallow           never answer

@@ -10,6 +10,7 @@
 #include "devd/devd_decode.h"
 #include "devd/devd_jobs_service.h"
 #include "devd/devd_log.h"
+#include "devd/devd_metrics.h"
 #include "korvaphp.pb.h"
 #include "login.pb.h"
 
@@ -86,8 +87,12 @@ class Daemon::Wakeup {
 Daemon::Daemon(Options options)
     : options_(std::move(options)),
       recorder_(options_.record),
+      metrics_(options_.metrics ? std::make_unique<Metrics>() : nullptr),
       jobs_(std::make_unique<Jobs::Service>(options_.jobs,
-                                            [this](const nlohmann::json& event) { recorder_.note(event); })),
+                                            [this](const nlohmann::json& event) {
+                                                if (metrics_) metrics_->observeJobEvent(event);
+                                                recorder_.note(event);
+                                            })),
       wakeup_(std::make_unique<Wakeup>()) {
     installHandlers();
     jobs_->install(*this);
@@ -134,7 +139,7 @@ bool Daemon::start() {
     }
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        config_ = std::move(initial);
+        config_ = served(std::move(initial));
         faults_ = options_.faults;
     }
 
@@ -165,7 +170,12 @@ bool Daemon::start() {
     }
     announced_ = options_.announce.value_or(pubEndpoint_);
     nextFileCheck_ = Clock::now() + kFileCheckPeriod;
-    if (!jobs_->start(error_)) {
+    if (metrics_) {
+        metricsServer_ = std::make_unique<MetricsServer>(*metrics_);
+        if (!metricsServer_->start(*options_.metrics, error_)) metricsServer_.reset();
+    }
+    if ((metrics_ && !metricsServer_) || !jobs_->start(error_)) {
+        metricsServer_.reset();
         router_.close();
         publisher_.close();
         return false;
@@ -181,6 +191,7 @@ void Daemon::stop() {
     wakeup_->signal();
     thread_.join();
     jobs_->stop();
+    metricsServer_.reset();
     delayed_.clear();
     router_.close();
     publisher_.close();
@@ -194,6 +205,7 @@ korva::protobuf::Config::Set Daemon::config() const {
 }
 
 void Daemon::setConfig(korva::protobuf::Config::Set set) {
+    set = served(std::move(set));
     {
         std::lock_guard<std::mutex> guard(mutex_);
         config_ = set;
@@ -228,6 +240,11 @@ void Daemon::setInvalidRequestId(bool on) {
 void Daemon::setUnconfigured(bool on) {
     std::lock_guard<std::mutex> guard(mutex_);
     faults_.unconfigured = on;
+}
+
+korva::protobuf::Config::Set Daemon::served(korva::protobuf::Config::Set set) const {
+    if (metrics_) askForEveryRequest(set);
+    return set;
 }
 
 // ---- daemon thread -------------------------------------------------------------------
@@ -294,6 +311,7 @@ void Daemon::serveRequests() {
 
 void Daemon::serve(const std::string& peer, const Quorix::Message& request) {
     Received received = describe(request);
+    if (metrics_) metrics_->observe(received);
     const std::string what = options_.verbose ? summary(received) : std::string();
     recorder_.record(std::move(received));
 
@@ -399,7 +417,7 @@ void Daemon::reloadFromFile() {
         say("{}: {}; configuration {} stays", options_.configPath, problem, config().id());
         return;
     }
-    korva::protobuf::Config::Set set = std::move(parsed->set);
+    korva::protobuf::Config::Set set = served(std::move(parsed->set));
     {
         std::lock_guard<std::mutex> guard(mutex_);
         set.set_id(nextConfigId(config_.id(), parsed->fileId));

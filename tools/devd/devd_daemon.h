@@ -16,6 +16,7 @@
 #include "devd/devd_config.h"
 #include "devd/devd_faults.h"
 #include "devd/devd_jobs_settings.h"
+#include "devd/devd_metrics_server.h"
 #include "devd/devd_recorder.h"
 #include "transport/quorix_message.h"
 #include "transport/zmq_owners.h"
@@ -39,6 +40,7 @@ struct Options {
     bool verbose = false;                               // print every exchange on standard error
     Faults faults{};                                    // faults in force from the start
     Jobs::Settings jobs{};                              // the job service
+    std::optional<ListenAddress> metrics{};             // serves /metrics there when set
 };
 
 // A reply before faults are applied.
@@ -79,6 +81,8 @@ class Daemon {
     const std::string& endpoint() const { return endpoint_; }
     const std::string& pubEndpoint() const { return pubEndpoint_; }
     const std::string& announced() const { return announced_; }
+    // Where /metrics is served ("" when it is not).
+    std::string metricsAddress() const { return metricsServer_ ? metricsServer_->address() : std::string(); }
 
     std::vector<Received> received() const { return recorder_.received(); }
     void clearReceived() { recorder_.clear(); }
@@ -122,6 +126,8 @@ class Daemon {
     void broadcast(const korva::protobuf::Config::Set& set);
     long pollTimeout() const;
     void installHandlers();
+    // The configuration as served: the file's, plus what the metrics need.
+    korva::protobuf::Config::Set served(korva::protobuf::Config::Set set) const;
 
     std::optional<Reply> login(const Quorix::Message& request);
     std::optional<Reply> requestId(const Quorix::Message& request);
@@ -135,6 +141,8 @@ class Daemon {
     std::string announced_;
     Recorder recorder_;
     std::map<Quorix::MessageType, Handler> handlers_;
+    std::unique_ptr<Metrics> metrics_;
+    std::unique_ptr<MetricsServer> metricsServer_;
     std::unique_ptr<Jobs::Service> jobs_;
 
     ZMQ::Context context_;
