@@ -91,7 +91,8 @@ TEST_F(MessageQueueConfigTest, FetchedConfigurationFillsTheStoreWithEveryKind) {
     EXPECT_EQ(storeValue("demo", "d"), KVariant(1.5));
     EXPECT_EQ(storeValue("demo", "s"), KVariant(std::string("x")));
     EXPECT_TRUE(storeValue("demo", "none").isEmpty());
-    EXPECT_TRUE(log_.contains(2, "Applied new CONF with ID 12"));
+    // The worker logs it once the store holds the values: a moment after they show.
+    EXPECT_TRUE(eventually([&] { return log_.contains(2, "Applied new CONF with ID 12"); }));
 }
 
 TEST_F(MessageQueueConfigTest, UnconfiguredDaemonLeavesTheStoreAlone) {
