@@ -148,7 +148,7 @@ HttpRequest with_token(HttpRequest request, const std::string& more = "") {
 }
 
 // What the client sees, without what is Scry's own (its cookie), the paths of the setup's
-// private directory and the session's random id.
+// private directory, the session's random id and the size of a failed allocation.
 std::string outcome(const HttpResult& result, const std::string& dir) {
     std::string text = "status " + std::to_string(result.status) + " exit " +
                        std::to_string(result.exitCode) + " signal " + std::to_string(result.signal) + "\n";
@@ -160,7 +160,10 @@ std::string outcome(const HttpResult& result, const std::string& dir) {
     for (size_t at; !dir.empty() && (at = text.find(dir)) != std::string::npos;)
         text.replace(at, dir.size(), "DIR");
     static const std::regex kSessionId("(PHPSESSID=|sess_)[0-9a-z]+");
-    return std::regex_replace(text, kSessionId, "$1ID");
+    // What the engine tried to allocate depends on what a warm worker holds already.
+    static const std::regex kAllocation("tried to allocate [0-9]+ bytes");
+    return std::regex_replace(std::regex_replace(text, kSessionId, "$1ID"), kAllocation,
+                              "tried to allocate N bytes");
 }
 
 enum class Daemon { Up, Down };

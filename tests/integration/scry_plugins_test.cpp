@@ -405,8 +405,13 @@ $healthy->traceFunction('page_work', null,
         EXPECT_EQ(result.status, baseline.status) << broken.name;
         EXPECT_EQ(result.headers, baseline.headers) << broken.name;
         EXPECT_EQ(result.body, baseline.body) << broken.name;
+        // A server's worker may log the failure after its response went out.
+        EXPECT_TRUE(harness::eventually([&] {
+            return setup.scry().config().log().find(broken.logged) != std::string::npos;
+        })) << broken.name
+            << "\n"
+            << setup.scry().config().log();
         const std::string log = setup.scry().config().log();
-        EXPECT_NE(log.find(broken.logged), std::string::npos) << broken.name << "\n" << log;
         // What the failed callable held of the call was let go of with its frames.
         EXPECT_EQ(log.find("Replacing existing PHP call context"), std::string::npos) << broken.name;
         const auto reports = setup.storage("healthy");
