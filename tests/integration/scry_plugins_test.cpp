@@ -360,7 +360,8 @@ TEST_P(ScryPlugins, FailingPluginCodeLeavesThePageAsTheScriptMadeIt) {
         {"callable_throws", callableThrows.c_str(), "threw LogicException: callable broke"},
         {"callable_exits", callableExits.c_str(), "called exit"},
         {"callable_fatal", callableFatal.c_str(), "failed: callable fatal"},
-        {"callable_declares_twice", callableDeclaresTwice.c_str(), "failed: Cannot declare class Twice"},
+        // PHP 8.5 says "Cannot redeclare class", PHP 8.2 "Cannot declare class".
+        {"callable_declares_twice", callableDeclaresTwice.c_str(), "declare class Twice"},
         {"callable_calls_traced", callableCallsTraced.c_str(), "Loaded Scry plugin"},
         {"callable_misbehaves", callableMisbehaves.c_str(), "wrote 9 bytes of output, not shown"},
     };
