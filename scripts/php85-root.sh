@@ -15,7 +15,7 @@ APT_OPTS=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -
 
 SID_LIBS="libsodium26 libxml2-16 libargon2-1 libedit2 libffi8 libpcre2-8-0 libssl3t64 libsqlite3-0 media-types \
 libapparmor1 libpq5"
-BUILD_DEPS="g++ cmake make libzmq3-dev libprotobuf-dev protobuf-compiler libre2-dev libfmt-dev libicu-dev zlib1g-dev \
+BUILD_DEPS="g++ cmake make ccache libzmq3-dev libprotobuf-dev protobuf-compiler libre2-dev libfmt-dev libicu-dev zlib1g-dev \
 nlohmann-json3-dev libgtest-dev libgmock-dev libcurl4-openssl-dev libsqlite3-dev pkg-config procps ca-certificates curl libfcgi-bin git apache2 \
 postgresql mariadb-server"
 PHP_DEBS="php8.5-common php8.5-cli php8.5-readline php8.5-cgi php8.5-fpm php8.5-dev php8.5-sqlite3 \
@@ -134,6 +134,7 @@ run)
     ensure
     chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
         ${QUORIX_TEST_FILTER:+QUORIX_TEST_FILTER="$QUORIX_TEST_FILTER"} \
+        ${CMAKE_CXX_COMPILER_LAUNCHER:+CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=/quorix} \
         /bin/sh -c 'cd /quorix && exec "$@"' sh "$@"
     ;;
 *)

@@ -9,9 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scope=${1:-all}
 
-step() { printf '\n==== %s ====\n' "$*"; }
+step() { printf '\n==== %s (at %d min %02d s) ====\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
+trap 'step "Done"' EXIT
 
 scripts/install-deps.sh
+# Five trees build the same sources; a compiler cache shares what they have in common.
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD
 
 step "Source layout (.clang-format)"
 scripts/check-format.sh

@@ -11,6 +11,7 @@
 # The sources come from Debian (`apt-get source`), cached in QUORIX_PHP_SRC_CACHE
 # (default /var/cache/quorix/php-src).
 set -euo pipefail
+shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")" && pwd)
 project=$(cd "$here/../.." && pwd)
 php=$(command -v "$1") cgi=$(command -v "$2") extension=$(realpath "$3") devd=$(realpath "$4") work=$(realpath -m "$5")
@@ -26,7 +27,8 @@ sources() {
         return
     fi
     mkdir -p "$cache"
-    # A deb-src entry for each source the machine installs from, in files of our own.
+    # A deb-src entry for each source the machine installs from, in files of our own, kept
+    # only once the index of sources has been fetched.
     if [ ! -f /etc/apt/sources.list.d/quorix-php-src.list ]; then
         for file in /etc/apt/sources.list.d/*.sources; do
             [ -f "$file" ] && [ "${file##*/}" != quorix-php-src.sources ] || continue
@@ -36,7 +38,13 @@ sources() {
         grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
             sed 's/^deb /deb-src /' >/etc/apt/sources.list.d/quorix-php-src.list || true
         [ -s /etc/apt/sources.list.d/quorix-php-src.sources ] || rm -f /etc/apt/sources.list.d/quorix-php-src.sources
-        apt-get update -q >&2
+        # sid and experimental publish Release files that expire within days; a root made
+        # from them earlier must still read their sources.
+        if ! apt-get update -q -o Acquire::Check-Valid-Until=false >&2; then
+            rm -f /etc/apt/sources.list.d/quorix-php-src.list /etc/apt/sources.list.d/quorix-php-src.sources
+            echo "apt-get update failed: the sources of PHP $version cannot be fetched" >&2
+            exit 1
+        fi
     fi
     (
         cd "$cache"
