@@ -143,8 +143,8 @@ trap cleanup EXIT
 # ---- one development daemon per Quorix configuration, on free ports --------------------
 
 start_daemon() {
-    local name=$1 rules=$2 more=${3:-}
-    echo "{\"id\": 1, \"namespaces\": {\"monitor\": {\"rules\": {\"json\": $rules}}$more}}" >"$work/$name.json"
+    local name=$1 rules=$2 more=${3:-} top=${4:-}
+    echo "{\"id\": 1, $top\"namespaces\": {\"monitor\": {\"rules\": {\"json\": $rules}}$more}}" >"$work/$name.json"
     "$BUILD/quorix-devd" --endpoint 'tcp://127.0.0.1:*' --pub-endpoint 'tcp://127.0.0.1:*' \
         --config "$work/$name.json" --output "$work/$name.records" 2>"$work/$name.devd" &
     daemons+=($!)
@@ -159,10 +159,11 @@ start_daemon() {
 
 start_daemon idle '[]'
 # Scry collects every request of this configuration: they carry a token of its key.
-start_daemon scry '[]' ', "scry": {"token_keys": {"json": {"current": "bench-scry-key-0123456789"}}}'
+scry_keys='"token_signing_keys": {"current": "'$(openssl rand -hex 32)'"}, '
+start_daemon scry '[]' '' "$scry_keys"
 SCRY_TOKEN=$("$BUILD/quorix-devd" token --config "$work/scry.json" --ttl 86400 --holder bench)
 # The same with a plugin that traces the hottest function of the call-dense script.
-start_daemon scry_plugin '[]' ', "scry": {"token_keys": {"json": {"current": "bench-scry-key-0123456789"}}}'
+start_daemon scry_plugin '[]' '' "$scry_keys"
 start_daemon trace '[]'
 start_daemon rule '[{"rule_id": 1, "rule_type": "function-slow-exec", "rule_name": "Bench slow function",
   "regex_match": "'"$WATCHED"'",

@@ -16,6 +16,7 @@ work=$(mktemp -d)
 trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; rm -rf "$work"' EXIT
 port=${QUORIX_DEMO_PORT:-10090}
 build-demo/quorix-devd --endpoint "tcp://127.0.0.1:$port" --pub-endpoint "tcp://127.0.0.1:$((port + 1))" \
+    --jobs-commands --jobs-allow-command /bin/sh \
     --config tools/devd/sample-config.json --output "$work/daemon.jsonl" --jobs-tick 100 &
 daemon=$!
 sleep 0.3

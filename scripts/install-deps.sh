@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
     g++ cmake make ccache pkg-config git curl procps
     libzmq3-dev libprotobuf-dev protobuf-compiler libre2-dev libicu-dev libfmt-dev nlohmann-json3-dev zlib1g-dev
-    libgtest-dev libgmock-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev clang libclang-rt-14-dev clang-format
+    libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev clang libclang-rt-14-dev clang-format
     php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm php8.2-opcache php8.2-sqlite3 php-parser
     libapache2-mod-php8.2 apache2 libfcgi-bin
     php8.2-xdebug php8.2-tideways

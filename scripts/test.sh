@@ -22,12 +22,8 @@ scripts/check-format.sh
 step "PHP 8.2: build and test"
 scripts/ctest-build.sh build php-config8.2 -DQUORIX_TEST_PROBE=ON
 
-step "Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-QUORIX_TEST_FILTER= scripts/ctest-build.sh build-asan php-config8.2 -DQUORIX_SANITIZE=ON \
-    -DQUORIX_BUILD_EXTENSION=OFF -DCMAKE_BUILD_TYPE=Debug
-
-step "PHP 8.2: the extension under AddressSanitizer and UndefinedBehaviorSanitizer in real PHP servers"
-QUORIX_TEST_FILTER=${QUORIX_SANITIZED_FILTER-} scripts/sanitized-extension.sh build-asan-ext build php-config8.2
+step "PHP 8.2 under AddressSanitizer and UndefinedBehaviorSanitizer: unit tests, and the extension in real PHP servers"
+QUORIX_TEST_FILTER=${QUORIX_SANITIZED_FILTER-} scripts/sanitized-extension.sh build-asan build php-config8.2
 
 step "Fuzz targets: each over its seeds and briefly (longer: make fuzz)"
 scripts/fuzz.sh brief

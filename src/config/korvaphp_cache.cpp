@@ -32,6 +32,14 @@ const std::string& directoryOrDefault(const std::string& directory) {
     return directory.empty() ? kDefault : directory;
 }
 
+// The directory exists or was made; otherwise the one line that says why there is no cache.
+bool make_cache_directory(const std::string& directory) {
+    if (KSharedFile::make_directory(directory)) return true;
+    KLOG(1, "The CONF cache cannot be used: its directory {} (\"quorix.cache_dir\") could not be made: {}",
+         directory, KUtils::strerror(errno));
+    return false;
+}
+
 // Holds the host-wide lock for one operation. Without a lock file (it could not be
 // created) the cache goes on unlocked, as it did before locks existed.
 class HostLock {
@@ -66,7 +74,9 @@ class HostLock {
 
 Cache::Cache(const std::string& fileName, const std::string& directory)
     : path_(fmt::format("{}/{}", directoryOrDefault(directory), fileName)),
+      directoryMade_(make_cache_directory(directoryOrDefault(directory))),
       lock_(fmt::format("/{}.lock", fileName), directoryOrDefault(directory)) {
+    if (!directoryMade_) return;
     if (!lock_.created()) KLOG(0, "Failed to create file lock: {}", lock_.error());
     bool opened;
     {

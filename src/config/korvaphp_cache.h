@@ -101,6 +101,7 @@ class Cache {
     std::FILE* file_ = nullptr;
     std::atomic<bool> open_{false};
     std::string path_;
+    bool directoryMade_;  // before lock_, whose file goes into the directory
     KSharedReadWriteLock lock_;
 
     std::mutex mutex_;   // one stream position and one read buffer per process

@@ -104,6 +104,24 @@ void Config::commit() {
         applied = id_;
     }
     KLOG(2, "Applied new CONF with ID {}", applied);
+    {
+        const std::lock_guard<std::mutex> guard(firstMutex_);
+        committed_ = true;
+    }
+    firstCommitted_.notify_all();
+}
+
+bool Config::await_first(std::chrono::milliseconds limit) {
+    if (id() != 0) return true;
+    if (awaited_) return false;
+    awaited_ = true;
+    KLOG(3, "Waiting up to {} ms for the first configuration", limit.count());
+    std::unique_lock<std::mutex> lock(firstMutex_);
+    if (!firstCommitted_.wait_for(lock, limit, [this] { return committed_; })) {
+        KLOG(2, "No configuration arrived within {} ms", limit.count());
+        return false;
+    }
+    return true;
 }
 
 void Config::dump(const char* title) const {
@@ -111,7 +129,7 @@ void Config::dump(const char* title) const {
     for (const auto& [namespaceName, values] : values_) {
         KLOG(4, "\tnamespace: '{}'", namespaceName);
         for (const auto& [name, value] : values)
-            KLOG(4, "\t\t{} = {}", name, value.toString());
+            KLOG(4, "\t\t{} = {}", LogWhole{name}, LogWhole{value.toString()});
     }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "config/korvaphp_cache.h"
@@ -48,6 +51,11 @@ class Config {
 
     bool cache_enabled() const { return cache_.is_open(); }
 
+    // PHP thread: while the process has no configuration, waits up to `limit` for the first
+    // one the worker commits. Only the first call waits, so a process whose daemon does not
+    // answer pays the wait once. True when there is a configuration.
+    bool await_first(std::chrono::milliseconds limit);
+
   private:
     void dump(const char* title) const;
 
@@ -57,6 +65,11 @@ class Config {
     Values values_;
     uint32_t pendingId_ = 0;
     Values pendingValues_;
+
+    std::mutex firstMutex_;
+    std::condition_variable firstCommitted_;
+    bool committed_ = false;  // under firstMutex_
+    bool awaited_ = false;    // PHP thread only
 
     static std::atomic<std::shared_ptr<Config>> s_instance;
 };

@@ -36,13 +36,15 @@ const zend_ini_entry_def kSettings[] = {
     QUORIX_SETTING("quorix.log_file_cli", "", kSystem, OnUpdateString, log_file_cli),
     QUORIX_SETTING("quorix.log_verbosity_level", "2", kSystem, OnUpdateLong, log_verbosity_level),
     QUORIX_SETTING("quorix.use_php_error_log", "0", kSystem, OnUpdateBool, use_php_error_log),
-    QUORIX_SETTING("quorix.daemon_uri", "tcp://127.0.0.1:10090", kSystem, OnUpdateStringUnempty, daemon_uri),
+    QUORIX_SETTING("quorix.daemon_uri", "ipc:///run/quorix/daemon.sock", kSystem, OnUpdateStringUnempty, daemon_uri),
     QUORIX_SETTING("quorix.daemon_pub_uri", nullptr, kSystem, OnUpdateStringUnempty, daemon_pub_uri),
     QUORIX_SETTING("quorix.tmp_dir", "", kSystem, OnUpdateString, tmp_dir),
     QUORIX_SETTING("quorix.node_name", "", kSystem, OnUpdateString, node_name),
     QUORIX_SETTING("quorix.cache_dir", "/opt/korva/korvaphp/var/cache", kSystem, OnUpdateString, cache_dir),
     QUORIX_SETTING("quorix.scry.enable", "1", kSystem, OnUpdateBool, scry_enable),
     QUORIX_SETTING("quorix.scry.cookie_max_age", "60", kSystem, OnUpdateLong, scry_cookie_max_age),
+    QUORIX_SETTING("quorix.scry.first_configuration_wait", "100", kSystem, OnUpdateLong,
+                   scry_first_configuration_wait),
     QUORIX_SETTING("quorix.scry.plugin_dir", "", kSystem, OnUpdateString, scry_plugin_dir),
     QUORIX_SETTING("quorix.scry.collect_locals", "1", kAll, OnUpdateBool, scry_collect_locals),
     QUORIX_SETTING("quorix.scry.collect_errors", "1", kAll, OnUpdateBool, scry_collect_errors),
@@ -100,7 +102,7 @@ const zend_ini_entry_def kSettings[] = {
 
 #undef QUORIX_SETTING
 
-static_assert(std::size(kSettings) == 47 + 1, "one entry per quorix.* setting and the terminator");
+static_assert(std::size(kSettings) == 48 + 1, "one entry per quorix.* setting and the terminator");
 
 uint64_t superglobal_bit(char letter) {
     switch (std::toupper(static_cast<unsigned char>(letter))) {

@@ -26,6 +26,7 @@ struct zend_korvaphp_globals {
     bool scry_enable;
     char* scry_plugin_dir;
     zend_long scry_cookie_max_age;
+    zend_long scry_first_configuration_wait;
     bool scry_collect_locals;
     bool scry_collect_errors;
     bool scry_collect_exceptions;

@@ -1,5 +1,7 @@
 #include "scry/scry_request.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "scry.pb.h"
 #include "sql/drivers/scry_sql_engine.h"
 #include "sql/drivers/scry_sql_recording.h"
+#include "support/kaccess_verifier.h"
 #include "support/klogger.h"
 
 namespace {
@@ -25,15 +28,26 @@ int function_resource_id = -1;
 int global_resource_id = -1;
 
 constexpr const char* kKeysNamespace = "scry";
-constexpr const char* kKeysName = "token_keys";
+constexpr const char* kHmacKeysName = "token_keys";
+constexpr const char* kPublicKeysName = "token_public_keys";
 
-// The key ring as the daemon configured it; read only for requests that carry a token.
-KAccessKeys configured_keys() {
+// The text of a JSON value of the configuration; empty when it is not one.
+std::string configured_json(KorvaPHP::Config& config, const char* name) {
+    const KVariant value = config.get_value(kKeysNamespace, name);
+    return value.isJson() ? value.text() : std::string();
+}
+
+// One per process, so that a token is checked once however many requests carry it. Only
+// requests that carry a token reach it.
+KAccessVerifier& verifier_with_configured_keys() {
+    static KAccessVerifier verifier;
     const auto config = KorvaPHP::Config::instance();
-    if (!config) return {};
-    const KVariant keys = config->get_value(kKeysNamespace, kKeysName);
-    if (!keys.isJson()) return {};
-    return KAccessKeys::fromJson(keys.text());
+    if (config) {
+        verifier.useKeys(configured_json(*config, kHmacKeysName), configured_json(*config, kPublicKeysName));
+    } else {
+        verifier.useKeys({}, {});
+    }
+    return verifier;
 }
 
 // The exception a call ends with; exit() unwinds the script like one, but ends no call with it.
@@ -65,7 +79,11 @@ bool ScryAccessManager::rinit() {
         text.assign(ZSTR_VAL(cookie), ZSTR_LEN(cookie));
     }
 
-    token_ = KAccessToken(text.data(), text.size(), configured_keys(), KTime::now().sec);
+    // The process's first request may come before the worker's login brought the keys.
+    if (const auto config = KorvaPHP::Config::instance(); config && !text.empty())
+        config->await_first(
+            std::chrono::milliseconds(std::max<zend_long>(0, Scry::Settings::first_configuration_wait())));
+    token_ = verifier_with_configured_keys().verify(text, KTime::now().sec);
     KLOG(5, "Scry access token '{}'", token_.text());
     if (!token_.valid() || token_.paused()) {
         KLOG(3, "Scry access token not accepted ({})", token_.valid() ? "paused" : "invalid");

@@ -14,6 +14,10 @@ inline bool collect_backtrace_exceptions() {
 inline zend_long cookie_max_age() {
     return KORVAPHP_G(scry_cookie_max_age);
 }
+// In milliseconds: how long a process's first request with a token waits for a configuration.
+inline zend_long first_configuration_wait() {
+    return KORVAPHP_G(scry_first_configuration_wait);
+}
 inline bool collect_errors() {
     return KORVAPHP_G(scry_collect_errors);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <clocale>
+#include <cmath>
 #include <iterator>
 
 #include "korvaphp.pb.h"
@@ -81,7 +81,83 @@ void append_quoted(std::string& out, std::string_view text) {
     out += '\'';
 }
 
+// The room a cut value keeps before its marker.
+size_t kept_before_cut(size_t maxSize) {
+    return std::max(maxSize, kCut.size()) - kCut.size();
+}
+
 }  // namespace
+
+std::string string_literal(std::string_view text, size_t maxSize) {
+    std::string out;
+    if (text.size() <= std::max(maxSize, kCut.size())) {
+        append_quoted(out, text);
+    } else {
+        append_quoted(out, std::string(text.substr(0, kept_before_cut(maxSize))) + std::string(kCut));
+    }
+    return out;
+}
+
+std::string blob_literal(std::string_view bytes, size_t maxSize) {
+    static constexpr std::string_view kHex = "0123456789ABCDEF";
+    // Two digits a byte; a cut keeps the literal whole and marks the cut after it.
+    const bool cut = bytes.size() * 2 > std::max(maxSize, kCut.size());
+    const std::string_view shown = cut ? bytes.substr(0, kept_before_cut(maxSize) / 2) : bytes;
+    std::string out;
+    out.reserve(shown.size() * 2 + 3 + (cut ? kCut.size() + 4 : 0));
+    out += "X'";
+    for (const char byte : shown) {
+        const auto value = static_cast<unsigned char>(byte);
+        out += kHex[value >> 4];
+        out += kHex[value & 0x0f];
+    }
+    out += '\'';
+    if (cut) out.append("/*").append(kCut).append("*/");
+    return out;
+}
+
+// Shortest digits that read back as the same double, laid out as PHP's zend_gcvt does with
+// serialize_precision -1: plain notation from 1.0E-4 up to 17 integer digits, else the
+// mantissa with at least one fractional digit and a signed exponent ("1.0E+25").
+std::string double_literal(double number) {
+    if (std::isnan(number)) return "NAN";
+    if (std::isinf(number)) return number < 0 ? "-INF" : "INF";
+    char scientific[64];
+    const char* end =
+        std::to_chars(scientific, std::end(scientific), number, std::chars_format::scientific).ptr;
+    const std::string_view text(scientific, static_cast<size_t>(end - scientific));
+    const size_t exponentAt = text.find('e');
+    const char* exponentText = text.data() + exponentAt + 1;
+    if (*exponentText == '+') ++exponentText;
+    int exponent = 0;
+    std::from_chars(exponentText, text.data() + text.size(), exponent);
+    const bool negative = text.front() == '-';
+    std::string digits;
+    for (const char c : text.substr(negative, exponentAt - negative)) {
+        if (c != '.') digits += c;
+    }
+    // Digits before the decimal point, or zeros after it when negative (zend_dtoa's decpt).
+    const int point = exponent + 1;
+    constexpr int kPlainDigits = 17;
+    std::string out(negative ? "-" : "");
+    if (point < -3 || point > kPlainDigits) {
+        out += digits.front();
+        out += '.';
+        out += digits.size() > 1 ? digits.substr(1) : "0";
+        out += exponent < 0 ? "E-" : "E+";
+        out += std::to_string(exponent < 0 ? -exponent : exponent);
+    } else if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else {
+        const auto whole = static_cast<size_t>(point);
+        out += digits.substr(0, whole);
+        if (digits.size() < whole) out.append(whole - digits.size(), '0');
+        if (digits.size() > whole) out.append(".").append(digits.substr(whole));
+    }
+    return out;
+}
 
 StatementType get_statement_type(std::string_view text) {
     const std::string_view rest = text.substr(first_word(text));
@@ -113,36 +189,20 @@ void BoundParam::set_position(int64_t position) {
 }
 
 std::string BoundParam::render(size_t maxSize) const {
-    if (type_ == BoundType::LargeObject) return "<blob>";
     const BoundValue value = source_ ? source_->read(type_) : BoundValue{};
     struct Renderer {
         size_t maxSize;
+        bool blob;
         // A PHP null goes to the database as NULL whatever the bound type.
         std::string operator()(std::monostate) const { return "NULL"; }
         std::string operator()(int64_t number) const { return std::to_string(number); }
-        // As printf's %g writes it, decimal point of the locale included.
-        std::string operator()(double number) const {
-            char text[64];
-            char* end = std::to_chars(text, std::end(text), number, std::chars_format::general, 6).ptr;
-            std::string out(text, end);
-            const std::string_view point = std::localeconv()->decimal_point;
-            if (const size_t dot = out.find('.'); point != "." && dot != std::string::npos)
-                out.replace(dot, 1, point);
-            return out;
-        }
+        std::string operator()(double number) const { return double_literal(number); }
         std::string operator()(bool truth) const { return truth ? "1" : "0"; }
         std::string operator()(const std::string& text) const {
-            std::string out;
-            const size_t size = std::max(maxSize, kCut.size());
-            if (text.size() <= size) {
-                append_quoted(out, text);
-            } else {
-                append_quoted(out, std::string(text, 0, size - kCut.size()) + std::string(kCut));
-            }
-            return out;
+            return blob ? blob_literal(text, maxSize) : string_literal(text, maxSize);
         }
     };
-    return std::visit(Renderer{maxSize}, value);
+    return std::visit(Renderer{maxSize, type_ == BoundType::LargeObject}, value);
 }
 
 void BoundParams::bind(BoundParam param) {

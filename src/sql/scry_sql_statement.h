@@ -47,6 +47,14 @@ enum class StatementType : uint8_t {
 // Decided by the first keyword, after white space and comments.
 StatementType get_statement_type(std::string_view text);
 
+// Bound values as SQL literals. A string goes in single quotes with its quotes doubled and a
+// blob in hexadecimal (X'0141'); either is cut to `maxSize` bytes with "...cut..." marking
+// the cut, which a blob's literal carries in a comment after it.
+std::string string_literal(std::string_view text, size_t maxSize);
+std::string blob_literal(std::string_view bytes, size_t maxSize);
+// The shortest text that reads back as the same double, as PHP writes it.
+std::string double_literal(double number);
+
 enum class StatementStatus : uint8_t { Succeeded = 0, Failed = 1, Undetermined = 2 };
 
 enum StatementFlags : uint64_t { kAsynchronous = 1 };

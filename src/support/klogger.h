@@ -6,9 +6,51 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
+
+// A text a log line quotes: cut to kLimit bytes (never inside a UTF-8 character), with its
+// full length noted after the cut, so that a huge value cannot grow the log by its size.
+struct LogQuote {
+    static constexpr size_t kLimit = 1024;
+    explicit LogQuote(std::string_view quoted) : text(quoted) {}
+    explicit LogQuote(const char* quoted) : text(quoted ? quoted : "(null)") {}
+    // The bytes kept of a text over the limit.
+    std::string_view kept() const {
+        size_t end = kLimit;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        return text.substr(0, end);
+    }
+    std::string_view text;
+};
+
+// A text logged whole: what is written once, not per request (the configuration dump).
+struct LogWhole {
+    std::string_view text;
+};
+
+template <>
+struct fmt::formatter<LogQuote> : fmt::formatter<std::string_view> {
+    template <typename Context>
+    auto format(const LogQuote& quote, Context& context) const {
+        if (quote.text.size() <= LogQuote::kLimit)
+            return formatter<std::string_view>::format(quote.text, context);
+        const std::string cut = fmt::format("{}\u2026 ({} bytes)", quote.kept(), quote.text.size());
+        return formatter<std::string_view>::format(cut, context);
+    }
+};
+
+template <>
+struct fmt::formatter<LogWhole> : fmt::formatter<std::string_view> {
+    template <typename Context>
+    auto format(const LogWhole& whole, Context& context) const {
+        return formatter<std::string_view>::format(whole.text, context);
+    }
+};
 
 // Process-wide logger. Levels: -1 notices, 0 errors, 1 warnings, 2 information,
 // 3 debug, 4 detail, 5 trace. A message reaches every sink whose level is at
@@ -66,7 +108,12 @@ class KLogger {
         try {
             std::string text;
             try {
-                text = fmt::vformat(format, fmt::make_format_args(args...));
+                const std::tuple<decltype(quoted(args))...> values(quoted(args)...);
+                text = std::apply(
+                    [format](const auto&... value) {
+                        return fmt::vformat(format, fmt::make_format_args(value...));
+                    },
+                    values);
             } catch (const fmt::format_error& error) {
                 text = fmt::format("Failed to format message: {}", error.what());
             }
@@ -80,6 +127,16 @@ class KLogger {
 
   private:
     static constexpr int kNoSink = INT_MIN;
+
+    // Texts go into a line cut (LogQuote); anything else as it is.
+    template <typename Arg>
+    static decltype(auto) quoted(const Arg& arg) {
+        if constexpr (std::is_convertible_v<const Arg&, std::string_view>) {
+            return LogQuote(arg);
+        } else {
+            return (arg);
+        }
+    }
 
     struct Entry {
         std::unique_ptr<Sink> sink;

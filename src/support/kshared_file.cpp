@@ -48,7 +48,34 @@ bool adopt(int fd, const std::string& path, bool created) {
     return true;
 }
 
+// Makes `path` when it is missing, as make_directory says.
+bool make_one_directory(const std::filesystem::path& path) {
+    constexpr mode_t kMode = S_IRWXU | S_IRGRP | S_IXGRP;
+    if (mkdir(path.c_str(), kMode) != 0) return errno == EEXIST;
+    // The umask may have taken more than the mode leaves out.
+    if (chmod(path.c_str(), kMode) != 0) return false;
+    if (geteuid() != 0) return true;
+    const std::filesystem::path parent = path.parent_path();
+    struct stat owner {};
+    if (stat(parent.empty() ? "." : parent.c_str(), &owner) != 0) return false;
+    return lchown(path.c_str(), owner.st_uid, owner.st_gid) == 0;
+}
+
 }  // namespace
+
+bool make_directory(const std::string& directory) {
+    std::filesystem::path made;
+    for (const auto& part : std::filesystem::path(directory).lexically_normal()) {
+        made /= part;
+        if (part.empty() || part == "/") continue;
+        if (!make_one_directory(made)) return false;
+    }
+    struct stat status {};
+    if (stat(directory.c_str(), &status) != 0) return false;
+    if (S_ISDIR(status.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+}
 
 int open(const std::string& path, bool& created) {
     const int fd = openOrCreate(path, created);

@@ -18,4 +18,9 @@ namespace KSharedFile {
 // (close-on-exec), or -1 with errno set; `created` tells whether this call made the file.
 int open(const std::string& path, bool& created);
 
+// Makes `directory` and any missing parents (mode 0750), each handed by a root process to
+// the owner and group of the directory it was made in. True when `directory` is a directory
+// afterwards; otherwise errno says why.
+bool make_directory(const std::string& directory);
+
 }  // namespace KSharedFile

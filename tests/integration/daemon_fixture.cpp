@@ -11,6 +11,8 @@ DaemonFixture::DaemonFixture(const std::string& configJson, bool publish) {
     // Jobs kept on disk survive restart(); a short tick keeps tests that wait for jobs quick.
     options.jobs.databasePath = (dir_.path() / "jobs.sqlite").string();
     options.jobs.tick = std::chrono::milliseconds(50);
+    // The tests' jobs run whatever they name; the policy's refusals have tests of their own.
+    options.jobs.policy.command = {.enabled = true, .allowed = {"*"}};
     if (!configJson.empty()) options.configPath = dir_.write("devd.json", configJson).string();
     daemon_ = std::make_unique<Devd::Daemon>(options);
     if (!daemon_->start()) throw std::runtime_error("development daemon: " + daemon_->error());

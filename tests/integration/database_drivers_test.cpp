@@ -531,22 +531,23 @@ TEST(ScrySqlSqlite3, RecordsWhatTheScriptRan) {
     EXPECT_NE(result.out.find("2\nbool(false)\n"), std::string::npos) << result.out;
 
     const auto [queries, transactions, connections, frames] = read_probe(log);
-    // exec() answers with SQLite's count of the last change, also for BEGIN and COMMIT.
+    // SQLite's count of the last change is the count of an INSERT, UPDATE or DELETE only:
+    // BEGIN and COMMIT changed no rows.
     const std::vector<std::string> expected = {
         R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t (a int, b text)" affected_rows: 0)q",
         R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (1, \'x\')" affected_rows: 1)q",
         R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (2, \'y\')" affected_rows: 1)q",
         R"q(connection: 1 sql: "SELECT * FROM t" affected_rows: 2)q",
         R"q(connection: 1 sql: "SELECT count(*) FROM t" affected_rows: 1)q",
-        R"q(connection: 1 transaction: 1 type: STATEMENT_BEGIN sql: "BEGIN" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_BEGIN sql: "BEGIN" affected_rows: 0)q",
         R"q(connection: 1 transaction: 1 type: STATEMENT_DELETE sql: "DELETE FROM t WHERE a = 1" affected_rows: 1)q",
-        R"q(connection: 1 transaction: 1 type: STATEMENT_COMMIT sql: "COMMIT" affected_rows: 1)q",
+        R"q(connection: 1 transaction: 1 type: STATEMENT_COMMIT sql: "COMMIT" affected_rows: 0)q",
         // Values bound without a type are bound as SQLite3 types them: by their PHP type.
         R"q(connection: 1 type: STATEMENT_UPDATE sql: "UPDATE t SET b = NULL WHERE a = 2 OR a = 2.5 OR b = 1" affected_rows: 1)q",
         R"q(connection: 1 type: STATEMENT_OTHER sql: "SELEC 1" status: STATUS_FAILED error { message: "near \"SELEC\": syntax error" })q",
     };
     EXPECT_EQ(queries, expected);
-    EXPECT_EQ(transactions, (std::vector<std::string>{"id: 1 affected_rows: 2"}));
+    EXPECT_EQ(transactions, (std::vector<std::string>{"id: 1 affected_rows: 1"}));
     // Closed by the script: still reported.
     EXPECT_EQ(connections,
               (std::vector<std::string>{R"q(id: 1 driver: DRIVER_SQLITE3 dsn: "sqlite3::memory:")q"}));

@@ -57,6 +57,28 @@ TEST(LogFlood, TheConfigurationIsDumpedOncePerId) {
     EXPECT_EQ(lines_starting(log, "\tnamespace: 'monitor'"), 1u) << log;
 }
 
+// Every line that quotes a value quotes at most about a kibibyte of it; only the
+// configuration dump, once per id, writes the whole rule.
+TEST(LogFlood, AHugeRuleNameIsQuotedCutInEveryLine) {
+    using harness::monitor::condition;
+    constexpr size_t kRequests = 20;
+    const std::string name(1 << 20, 'r');
+    const json rules =
+        json::array({rule("php-error", 1, name, json::array({condition(1, "warning", 0, 32767)}))});
+    harness::monitor::MonitorSetup setup(rules, harness::monitor::Sapi::Cgi);
+    setup.config.set("quorix.log_verbosity_level", "5").set("display_errors", "0");
+    for (size_t i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(harness::monitor::body_of(
+                      setup.run("<?php trigger_error('reported', E_USER_WARNING); echo 'ok';")),
+                  "ok");
+    }
+    EXPECT_EQ(setup.events(MessageType::MON_PHP_ERROR).size(), kRequests);
+    const std::string log = setup.config.log();
+    EXPECT_LE(harness::count(log, name), 1u);
+    EXPECT_GT(harness::count(log, std::string(1024, 'r') + "\u2026 (1048576 bytes)"), 0u);
+    EXPECT_LT(log.size(), name.size() * 2 + kRequests * 64 * 1024) << log.size() << " bytes";
+}
+
 TEST(LogFlood, AWarningRepeatedWithinARequestIsWrittenAFewTimesThenCounted) {
     using harness::monitor::condition;
     const json rules =

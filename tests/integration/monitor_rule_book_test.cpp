@@ -260,7 +260,11 @@ TEST(RuleBookLoading, ABacktrackingPatternAgainstALongIdentDoesNotStall) {
     const auto result = harness::run_cgi(config, CgiRequest(script.string()));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(body_of(result), "12");
-    EXPECT_EQ(count_logged(config.log(), kDebug, "PHP USER function " + longName + "b is watched for 0"), 1u)
+    // The log quotes the first KiB of the name.
+    EXPECT_EQ(
+        count_logged(config.log(), kDebug,
+                     "PHP USER function " + std::string(1024, 'a') + "\u2026 (20001 bytes) is watched for 0"),
+        1u)
         << "no pattern matches, and none hangs";
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <tuple>
 
 #include "devd/devd_scry_view.h"
@@ -16,6 +18,7 @@ namespace {
 using harness::Sapi;
 using harness::scry::HttpRequest;
 using harness::scry::HttpResult;
+using harness::scry::kSigningKeys;
 using harness::scry::ScrySetup;
 using harness::scry::token;
 using Quorix::MessageType;
@@ -113,11 +116,19 @@ TEST_P(ScryCollection, RejectedTokensChangeNothing) {
     std::string forged = token();
     forged.back() = forged.back() == 'a' ? 'b' : 'a';
     const std::string valid = token();
+    // What PHP holds, the public key, tried as a private key and as an HMAC key.
+    const KEd25519Key publicKey = *kSigningKeys.publicKeys().publicCurrent();
+    const long long expiry = std::time(nullptr) + 3600;
+    const std::string publicAsPrivate = token(3600, false, KSigningKeys(publicKey, std::nullopt));
+    const std::string publicAsHmac =
+        *KAccessToken::issue(KAccessKeys(ked25519_key_hex(publicKey)), expiry, 0, "tester");
     const std::vector<std::pair<std::string, HttpRequest>> rejected = {
         {"forged", with_header_token(forged)},
         {"expired", with_header_token(token(-1))},
         {"paused", with_header_token(token(3600, true))},
-        {"other_key", with_header_token(token(3600, false, "a-key-nobody-configured-here"))},
+        {"other_key", with_header_token(token(3600, false, KSigningKeys(KEd25519Key{0x07}, std::nullopt)))},
+        {"public_key_as_private_key", with_header_token(publicAsPrivate)},
+        {"public_key_as_hmac_key", with_header_token(publicAsHmac)},
         {"truncated", with_header_token(valid.substr(0, valid.size() - 3))},
         {"oversized", with_header_token(valid + std::string(300, 'a'))},
         {"garbled", with_header_token("<script>alert(1)</script>")},
@@ -154,7 +165,7 @@ TEST_P(ScryCollection, CollectionLeavesTheResponseAsTheScriptMadeIt) {
               response.lines().end());
     const auto request = setup.last<pb::Scry::RequestHeaders>(MessageType::SCRY_REQUEST_HEADERS);
     EXPECT_TRUE(std::any_of(request.lines().begin(), request.lines().end(),
-                            [](const std::string& line) { return line.starts_with("Scrytok: 1."); }));
+                            [](const std::string& line) { return line.starts_with("Scrytok: 2."); }));
 }
 
 TEST_P(ScryCollection, ScryDisableHeadAndOptionsAreNotCollected) {
@@ -562,6 +573,45 @@ TEST(ScryCookie, SecureOverHttpsAndNoneWhenItsAgeIsZero) {
         HttpResult result;
         ASSERT_TRUE(setup.collected(request, &result));
         EXPECT_TRUE(result.values("Set-Cookie").empty());
+    }
+}
+
+// php-cgi started per request never has a configuration of its own: with no cache to start
+// from, its first request with a token waits for the login's configuration. The cache
+// directory is made when missing; one that cannot be made is said once in the log.
+TEST(ScryFirstRequest, APhpCgiProcessWithoutACacheCollectsItsTokenedRequest) {
+    struct Case {
+        const char* what;
+        const char* cacheDir;  // below a fresh directory holding a regular file "file"
+        bool made;
+    };
+    for (const Case& test : {Case{"missing directory", "var/cache", true},
+                             Case{"directory that cannot be made", "file/cache", false}}) {
+        ScrySetup setup(Sapi::Cgi);
+        harness::TempDir root;
+        root.write("file", "");
+        const std::filesystem::path cacheDir = root.path() / test.cacheDir;
+        // Long enough for a login on a loaded machine; a missing configuration still fails.
+        setup.config()
+            .set("quorix.cache_dir", cacheDir.string())
+            .set("quorix.scry.first_configuration_wait", "20000");
+        setup.script("<?php echo 'x';");
+        HttpResult result;
+        EXPECT_TRUE(setup.collected(with_query("scrytok=" + token()), &result)) << test.what << "\n"
+                                                                                << setup.config().log();
+        EXPECT_EQ(result.body, "x") << test.what;
+        EXPECT_EQ(std::filesystem::is_directory(cacheDir), test.made) << test.what;
+        if (test.made) {
+            EXPECT_EQ(std::filesystem::status(cacheDir).permissions(),
+                      std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                          std::filesystem::perms::group_exec)
+                << test.what;
+        } else {
+            EXPECT_EQ(harness::count(setup.config().log(),
+                                     "The CONF cache cannot be used: its directory " + cacheDir.string()),
+                      1u)
+                << test.what;
+        }
     }
 }
 

@@ -53,10 +53,61 @@ const HardCase kCases[] = {
 $pdo = new PDO('sqlite::memory:');
 $s = $pdo->prepare('SELECT ?, ?');
 $s->execute([str_repeat('a', 40), str_repeat('b', 32)]);
+$b = $pdo->prepare('SELECT ?, ?');
+$b->bindValue(1, str_repeat("\x01", 20), PDO::PARAM_LOB);
+$b->bindValue(2, str_repeat("\x02", 16), PDO::PARAM_LOB);
+$b->execute();
 )PHP",
      {{"quorix.scry.max_bound_value_size", "0"}},
-     {R"q(connection: 1 sql: "SELECT \'aaaaaaaaaaaaaaaaaaaaaaa...cut...\', \'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\'" affected_rows: 0)q"},
+     {R"q(connection: 1 sql: "SELECT \'aaaaaaaaaaaaaaaaaaaaaaa...cut...\', \'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\'" affected_rows: 0)q",
+      R"q(connection: 1 sql: "SELECT X\'0101010101010101010101\'/*...cut...*/, X\'02020202020202020202020202020202\'" affected_rows: 0)q"},
      {}},
+    // Doubles as the database gets them: every digit, in PHP's own notation.
+    {"BoundDoublesKeepEveryDigit",
+     R"PHP(
+$m = my();
+$m->query('CREATE TEMPORARY TABLE d (t text, a double, b double)');
+$s = $m->prepare('INSERT INTO d VALUES (?, ?, ?)');
+$t = 'x'; $d = 12345.67; $big = 1e25;
+$s->bind_param('sdd', $t, $d, $big);
+$s->execute();
+$db = new SQLite3(':memory:');
+$q = $db->prepare('SELECT ?, ?');
+$q->bindValue(1, 12345.67, SQLITE3_FLOAT);
+$q->bindValue(2, 1234567.0, SQLITE3_FLOAT);
+echo $q->execute()->fetchArray(SQLITE3_NUM)[0], "\n";
+)PHP",
+     {},
+     {R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TEMPORARY TABLE d (t text, a double, b double)" affected_rows: 0)q",
+      R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO d VALUES (\'x\', 12345.67, 1.0E+25)" affected_rows: 1)q",
+      R"q(connection: 2 sql: "SELECT 12345.67, 1234567" affected_rows: 1)q"},
+     {}},
+    // SQLite's own count is that of the last INSERT, UPDATE or DELETE: a statement of another
+    // kind changed no rows, and a transaction of those none either.
+    {"SqliteCountsOnlyTheRowsAStatementChanged",
+     R"PHP(
+$db = new SQLite3(':memory:');
+$db->exec('CREATE TABLE t (a int)');
+$db->exec('INSERT INTO t VALUES (1), (2), (3)');
+$db->exec('BEGIN');
+$db->exec('COMMIT');
+$db->exec('BEGIN');
+$db->exec('UPDATE t SET a = a WHERE a > 5');
+$db->exec('COMMIT');
+$db->exec('SELECT 1');
+echo $db->querySingle('SELECT count(*) FROM t'), "\n";
+)PHP",
+     {},
+     {R"q(connection: 1 type: STATEMENT_CREATE sql: "CREATE TABLE t (a int)" affected_rows: 0)q",
+      R"q(connection: 1 type: STATEMENT_INSERT sql: "INSERT INTO t VALUES (1), (2), (3)" affected_rows: 3)q",
+      R"q(connection: 1 transaction: 1 type: STATEMENT_BEGIN sql: "BEGIN" affected_rows: 0)q",
+      R"q(connection: 1 transaction: 1 type: STATEMENT_COMMIT sql: "COMMIT" affected_rows: 0)q",
+      R"q(connection: 1 transaction: 2 type: STATEMENT_BEGIN sql: "BEGIN" affected_rows: 0)q",
+      R"q(connection: 1 transaction: 2 type: STATEMENT_UPDATE sql: "UPDATE t SET a = a WHERE a > 5" affected_rows: 0)q",
+      R"q(connection: 1 transaction: 2 type: STATEMENT_COMMIT sql: "COMMIT" affected_rows: 0)q",
+      R"q(connection: 1 sql: "SELECT 1" affected_rows: 0)q",
+      R"q(connection: 1 sql: "SELECT count(*) FROM t" affected_rows: 1)q"},
+     {"id: 1", "id: 2"}},  // a count of 0 is the field's default: not printed
     {"BinaryValuesAreKeptByteForByte",
      R"PHP(
 $db = new SQLite3(':memory:');
@@ -71,8 +122,8 @@ $p->execute();
 $pdo->query("SELECT '\xfe'");
 )PHP",
      {},
-     {R"q(connection: 1 sql: "SELECT \'\000\377\'\'\n\', <blob>")q",
-      R"q(connection: 2 sql: "SELECT <blob>" affected_rows: 0)q",
+     {R"q(connection: 1 sql: "SELECT \'\000\377\'\'\n\', X\'00FF\'")q",
+      R"q(connection: 2 sql: "SELECT X\'0180\'" affected_rows: 0)q",
       R"q(connection: 2 sql: "SELECT \'\376\'" affected_rows: 0)q"},
      {}},
     // A call on a closed link throws before it reaches the server: nothing ran, nothing is

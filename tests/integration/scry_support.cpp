@@ -12,8 +12,9 @@ namespace harness::scry {
 namespace {
 
 nlohmann::json key_namespace(const nlohmann::json& more) {
+    const std::string publicKey = ked25519_key_hex(*kSigningKeys.publicKeys().publicCurrent());
     nlohmann::json namespaces = {
-        {"scry", {{"token_keys", {{"json", {{"current", kKey}, {"previous", ""}}}}}}}};
+        {"scry", {{"token_public_keys", {{"json", {{"current", publicKey}, {"previous", ""}}}}}}}};
     namespaces.update(more);
     return namespaces;
 }
@@ -64,9 +65,9 @@ std::string cgi_header_name(const std::string& name) {
 
 }  // namespace
 
-std::string token(long long ttl, bool paused, const std::string& key) {
+std::string token(long long ttl, bool paused, const KSigningKeys& keys) {
     const long long now = std::time(nullptr);
-    return *KAccessToken::issue(KAccessKeys(key), now + ttl, paused ? KAccessToken::kPaused : 0, "tester");
+    return *KAccessToken::issue(keys, now + ttl, paused ? KAccessToken::kPaused : 0, "tester");
 }
 
 std::vector<std::string> HttpResult::values(const std::string& name) const {

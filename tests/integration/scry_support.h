@@ -14,13 +14,15 @@
 #include "php_harness.h"
 #include "sapi_runner.h"
 #include "scry.pb.h"
+#include "support/kaccess_token.h"
 
 namespace harness::scry {
 
-inline const std::string kKey = "integration-test-key-0123456789";
+// The daemon's private key; PHP is given its public key only.
+inline const KSigningKeys kSigningKeys(KEd25519Key{0x5c, 0x01, 0x7e, 0x42}, std::nullopt);
 
-// A token signed with `key`, valid for `ttl` seconds from now (negative: expired).
-std::string token(long long ttl = 3600, bool paused = false, const std::string& key = kKey);
+// A token signed with `keys`, valid for `ttl` seconds from now (negative: expired).
+std::string token(long long ttl = 3600, bool paused = false, const KSigningKeys& keys = kSigningKeys);
 
 struct HttpRequest {
     std::string method = "GET";

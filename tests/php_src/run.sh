@@ -9,7 +9,8 @@
 #   tests/php_src/run.sh PHP_CLI PHP_CGI QUORIX_SO QUORIX_DEVD WORK_DIR
 #
 # The sources come from Debian (`apt-get source`), cached in QUORIX_PHP_SRC_CACHE
-# (default /var/cache/quorix/php-src).
+# (default /var/cache/quorix/php-src). Where no mirror serves the source (sid's PHP 8.5 on some
+# mirrors), the test is skipped and says so.
 set -euo pipefail
 shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")" && pwd)
@@ -52,7 +53,11 @@ sources() {
         for candidate in $(apt-cache showsrc "php$version" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV); do
             apt-get source -q --download-only "php$version=$candidate" >&2 && break
         done
-        tarball=$(ls php"$version"_*.orig.tar.xz | sort -V | tail -n1)
+        tarball=$(ls php"$version"_*.orig.tar.xz 2>/dev/null | sort -V | tail -n1)
+        if [ -z "$tarball" ]; then
+            echo "SKIPPED: no source of php$version can be downloaded from this machine's mirrors" >&2
+            exit 77
+        fi
         top=$(tar tJf "$tarball" | head -n1 | cut -d/ -f1)
         tar xJf "$tarball" "$top/run-tests.php" "$top/tests/basic" "$top/tests/output" "$top/tests/func"
         rm -f php"$version"_*

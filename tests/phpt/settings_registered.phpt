@@ -2,7 +2,7 @@
 Every quorix.* setting is registered in its order with its default and scope
 --INI--
 quorix.cache_dir=/opt/korva/korvaphp/var/cache
-quorix.daemon_uri=tcp://127.0.0.1:10090
+quorix.daemon_uri=ipc:///run/quorix/daemon.sock
 quorix.log_file=
 --FILE--
 <?php
@@ -21,13 +21,14 @@ quorix.log_file = '' (system)
 quorix.log_file_cli = '' (system)
 quorix.log_verbosity_level = '2' (system)
 quorix.use_php_error_log = '0' (system)
-quorix.daemon_uri = 'tcp://127.0.0.1:10090' (system)
+quorix.daemon_uri = 'ipc:///run/quorix/daemon.sock' (system)
 quorix.daemon_pub_uri = NULL (system)
 quorix.tmp_dir = '' (system)
 quorix.node_name = '' (system)
 quorix.cache_dir = '/opt/korva/korvaphp/var/cache' (system)
 quorix.scry.enable = '1' (system)
 quorix.scry.cookie_max_age = '60' (system)
+quorix.scry.first_configuration_wait = '100' (system)
 quorix.scry.plugin_dir = '' (system)
 quorix.scry.collect_locals = '1' (all)
 quorix.scry.collect_errors = '1' (all)
@@ -64,4 +65,4 @@ quorix.monitor.enable = '1' (system)
 quorix.monitor.report_super_globals = 'SRC' (all)
 quorix.jobqueue.enable = '1' (system)
 quorix.jobqueue.daemon_connection_timeout = '3' (system)
-47 settings
+48 settings

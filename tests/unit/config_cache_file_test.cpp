@@ -137,20 +137,26 @@ TEST_F(ConfigCacheFileTest, SameIdWritesNothing) {
 
 TEST_F(ConfigCacheFileTest, DefaultDirectoryWhenNoneIsSet) {
     if (std::filesystem::exists(Cache::kDefaultDirectory)) GTEST_SKIP() << "would touch the real cache";
-    const Cache cache(kFileName, "");
-    EXPECT_EQ(cache.path(), "/opt/korva/korvaphp/var/cache/.quorix_config_cache");
-    EXPECT_FALSE(cache.is_open());
+    // The directories the cache makes are removed again, from the first that was missing.
+    std::filesystem::path firstMissing = Cache::kDefaultDirectory;
+    while (!std::filesystem::exists(firstMissing.parent_path()))
+        firstMissing = firstMissing.parent_path();
+    {
+        const Cache cache(kFileName, "");
+        EXPECT_EQ(cache.path(), "/opt/korva/korvaphp/var/cache/.quorix_config_cache");
+        EXPECT_EQ(cache.is_open(), std::filesystem::is_directory(Cache::kDefaultDirectory));
+    }
+    std::filesystem::remove_all(firstMissing);
 }
 
-TEST_F(ConfigCacheFileTest, MissingDirectoryDisablesTheCache) {
-    const std::string directory = directory_.path() + "/missing";
+TEST_F(ConfigCacheFileTest, ADirectoryThatCannotBeMadeDisablesTheCache) {
+    writeFile(directory_.file("file"), "");
+    const std::string directory = directory_.path() + "/file/cache";
     Cache cache(kFileName, directory);
     EXPECT_FALSE(cache.is_open());
-    const std::string file = directory + "/" + kFileName;
-    EXPECT_TRUE(log_.contains(0, "Failed to create file lock: " + directory +
-                                     "/.quorix_config_cache.lock: No such file or directory"));
-    EXPECT_TRUE(log_.contains(1, "Failed to open CONF cache file " + file + " : No such file or directory"));
-    EXPECT_TRUE(log_.contains(1, "CONF cache disabled"));
+    EXPECT_EQ(log_.messages(),
+              (std::vector<std::string>{"The CONF cache cannot be used: its directory " + directory +
+                                        " (\"quorix.cache_dir\") could not be made: Not a directory"}));
     EXPECT_EQ(cache.conf_id(), 0u);
     uint32_t id = 0;
     ConfRecords records;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -201,12 +203,53 @@ TEST_F(ConfigStoreTest, ReaderKilledHoldingTheLockDoesNotWedgeWriters) {
 }
 
 TEST_F(ConfigStoreTest, WithoutACacheCommitsStillApply) {
-    Config config(directory_.path() + "/missing");
+    // A regular file where a directory would have to be made.
+    writeFile(directory_.file("file"), "");
+    const std::string unusable = directory_.path() + "/file/cache";
+    Config config(unusable);
     EXPECT_TRUE(config.init());
     EXPECT_FALSE(config.cache_enabled());
+    EXPECT_EQ(log_.count("The CONF cache cannot be used: its directory " + unusable +
+                         " (\"quorix.cache_dir\") could not be made: Not a directory"),
+              1u)
+        << log_.text();
     publish(config, 4, "[4]");
     EXPECT_EQ(config.id(), 4u);
     EXPECT_EQ(config.get_value("monitor", "rules").text(), "[4]");
+}
+
+TEST_F(ConfigStoreTest, AMissingCacheDirectoryIsMadeForOwnerAndGroup) {
+    const std::string missing = directory_.path() + "/var/cache";
+    Config config(missing);
+    EXPECT_TRUE(config.init());
+    EXPECT_TRUE(config.cache_enabled());
+    for (const std::string& made : {directory_.path() + "/var", missing}) {
+        struct stat status {};
+        ASSERT_EQ(stat(made.c_str(), &status), 0) << made;
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0750u) << made;
+    }
+    publish(config, 2, "[2]");
+    EXPECT_TRUE(std::filesystem::exists(missing + "/" + Config::kCacheFileName));
+}
+
+TEST_F(ConfigStoreTest, TheFirstConfigurationIsAwaitedOncePerProcess) {
+    Config config(directory_.path());
+    config.init();
+    EXPECT_FALSE(config.await_first(std::chrono::milliseconds(1)));
+    EXPECT_FALSE(config.await_first(std::chrono::hours(1)));  // returns at once
+    EXPECT_EQ(log_.count("Waiting up to 1 ms for the first configuration"), 1u) << log_.text();
+    EXPECT_EQ(log_.count("Waiting up to 3600000 ms for the first configuration"), 0u) << log_.text();
+}
+
+TEST_F(ConfigStoreTest, AWaitingRequestGoesOnWhenTheWorkerCommits) {
+    Config config(directory_.path());
+    config.init();
+    std::thread worker([&config] { publish(config, 6, "[6]"); });
+    EXPECT_TRUE(config.await_first(std::chrono::minutes(1)));
+    worker.join();
+    EXPECT_EQ(config.id(), 6u);
+    EXPECT_TRUE(config.await_first(std::chrono::minutes(1)));
 }
 
 TEST_F(ConfigStoreTest, CorruptCacheIsNeverHalfApplied) {

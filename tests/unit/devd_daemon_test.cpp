@@ -2,6 +2,8 @@
 // broadcasts, and its record file, driven through plain REQ and SUB sockets.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -281,6 +283,7 @@ TEST_F(DevdConfigReloadTest, BadFileAtStartFails) {
 }
 
 TEST_F(DevdDaemonTest, WritesOneJsonLinePerMessage) {
+    const std::time_t started = std::time(nullptr);
     CacheFileBytes::TempDirectory directory;
     const std::string path = directory.file("records.jsonl");
     Devd::Options options;
@@ -297,10 +300,18 @@ TEST_F(DevdDaemonTest, WritesOneJsonLinePerMessage) {
 
     const auto lines = recordLines(path, 2);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(nlohmann::json::parse(lines[0]),
+    // Each line carries its arrival time (seconds since the epoch), which retention reads.
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : lines) {
+        nlohmann::json record = nlohmann::json::parse(line);
+        EXPECT_GE(record.value("time", 0), started) << line;
+        EXPECT_LE(record.value("time", 0), std::time(nullptr)) << line;
+        record.erase("time");
+        records.push_back(std::move(record));
+    }
+    EXPECT_EQ(records[0],
               nlohmann::json::parse(R"({"type": "RINIT_DATA", "request_id": 12, "payload": {"url": "/x"}})"));
-    EXPECT_EQ(nlohmann::json::parse(lines[1]),
-              nlohmann::json::parse(R"({"type": "GET_CONF_ID", "payload": null})"));
+    EXPECT_EQ(records[1], nlohmann::json::parse(R"({"type": "GET_CONF_ID", "payload": null})"));
 }
 
 TEST_F(DevdDaemonTest, StartsAgainAfterAStopAsARestartedDaemon) {

@@ -2,6 +2,7 @@
 // sends them: queues, HTTP and command-line jobs, time-outs, retries, suspension,
 // schedules on a clock the tests move, limits, persistence and every refusal.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <functional>
@@ -27,8 +28,11 @@ class DevdJobsTest : public testing::Test {
   protected:
     DevdJobsTest() : clock_(std::make_shared<ManualClock>(kStart)) {}
 
-    void start(Devd::Jobs::Settings settings = {}) {
+    // Every command is allowed unless the test gives a policy of its own.
+    void start(Devd::Jobs::Settings settings = {},
+               Devd::Jobs::Policy policy = {.command = {.enabled = true, .allowed = {"*"}}}) {
         settings.tick = 20ms;
+        settings.policy = std::move(policy);
         settings.clock = clock_;
         Devd::Options options;
         options.endpoint = "tcp://127.0.0.1:*";
@@ -736,6 +740,86 @@ TEST_F(DevdJobsTest, JobRunningWhenTheDaemonDiedIsMarkedFailedNotRunAgain) {
     EXPECT_EQ(eventsOf("JOB_INTERRUPTED")[0]["job_id"], failed.id());
     waitForStatus(queueJob(job(1, "true")).id(), pb::JQ::Job::STATUS_COMPLETED);
     EXPECT_EQ(readFile(runs), "run\n");
+}
+
+// ---- the policy ---------------------------------------------------------------------------
+
+TEST_F(DevdJobsTest, RefusedJobsAreNackedWithTheirReason) {
+    struct Case {
+        const char* what;
+        Devd::Jobs::Policy policy;
+        AttrList job;
+        std::string reason;
+    };
+    const Devd::Jobs::Policy echoOnly{.command = {.enabled = true, .allowed = {"/usr/bin/echo"}}};
+    const Case cases[] = {
+        {"commands off by default",
+         {},
+         job(1, "/usr/bin/echo hi"),
+         "Command-line jobs are disabled in the daemon's configuration"},
+        {"outside the allow-list", echoOnly, job(1, "/usr/bin/id"),
+         "'/usr/bin/id' is not among the commands the daemon allows"},
+        {"bare name looked up on the job PATH", echoOnly, job(1, "id -un"),
+         "'/usr/bin/id' is not among the commands the daemon allows"},
+        {"climbing out of an allowed directory",
+         {.command = {.enabled = true, .allowed = {"/usr/bin/*"}}},
+         job(1, "/usr/bin/../../tmp/x"),
+         "'/usr/bin/../../tmp/x' is not among the commands the daemon allows"},
+        {"cloud metadata",
+         {},
+         job(0, "http://169.254.169.254/latest/meta-data/"),
+         "The address 169.254.169.254 is link-local or serves cloud metadata; the daemon refuses it"},
+        {"metadata over IPv6",
+         {},
+         job(0, "http://[fd00:ec2::254]/"),
+         "The address fd00:ec2::254 is link-local or serves cloud metadata; the daemon refuses it"},
+        {"host outside the allow-list",
+         {.http = {.allowedHosts = {"jobs.example.test"}}},
+         job(0, "http://127.0.0.1/"),
+         "The host '127.0.0.1' is not among the hosts the daemon allows"},
+    };
+    for (const auto& c : cases) {
+        start({}, c.policy);
+        const auto error = nack(MessageType::JQ_QUEUE_JOB, c.job);
+        EXPECT_EQ(error.code(), 4) << c.what;
+        EXPECT_EQ(error.message(), c.reason) << c.what;
+        EXPECT_EQ(jobs({}).jobs_size(), 0) << c.what << ": nothing refused is stored";
+        stop();
+    }
+}
+
+TEST_F(DevdJobsTest, AllowedCommandsRunWithACleanEnvironmentAndLimits) {
+    ::setenv("QUORIX_DAEMON_SECRET", "not for jobs", 1);
+    start({}, {.command = {.enabled = true, .allowed = {"/usr/bin/sh"}, .limits = {.openFiles = 77}}});
+    const auto queued = queueJob(job(1, "sh -c 'env | sort; ulimit -n'", 0,
+                                     {{AttrList::JOB_VARIABLES, json(R"({"GREETING":"hello"})")}}));
+    const auto finished = waitFor(queued.id(), [](const pb::JQ::Job& j) { return j.has_completion_time(); });
+    ::unsetenv("QUORIX_DAEMON_SECRET");
+    EXPECT_EQ(finished.status(), pb::JQ::Job::STATUS_COMPLETED) << finished.output();
+    EXPECT_EQ(finished.output().find("QUORIX_DAEMON_SECRET"), std::string::npos) << finished.output();
+    EXPECT_NE(finished.output().find("GREETING=hello\n"), std::string::npos) << finished.output();
+    EXPECT_NE(finished.output().find("PATH=/usr/local/bin:/usr/bin:/bin\n"), std::string::npos)
+        << finished.output();
+    EXPECT_TRUE(finished.output().ends_with("\n77\n")) << finished.output();
+}
+
+TEST_F(DevdJobsTest, CommandsRunAsTheConfiguredUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    start({}, {.command = {.enabled = true, .allowed = {"/usr/bin/id"}, .user = "nobody"}});
+    const auto queued = queueJob(job(1, "id -u -r"));
+    const auto finished = waitFor(queued.id(), [](const pb::JQ::Job& j) { return j.has_completion_time(); });
+    EXPECT_EQ(finished.status(), pb::JQ::Job::STATUS_COMPLETED) << finished.output();
+    EXPECT_EQ(finished.output(), std::to_string(nobody->pw_uid) + "\n");
+    stop();
+
+    // A user that cannot be had fails the job with the reason, before anything runs.
+    start({}, {.command = {.enabled = true, .allowed = {"/usr/bin/id"}, .user = "no-such-user-quorix"}});
+    const auto orphan =
+        waitFor(queueJob(job(1, "id")).id(), [](const pb::JQ::Job& j) { return j.has_completion_time(); });
+    EXPECT_EQ(orphan.status(), pb::JQ::Job::STATUS_FAILED_NO_WORKER);
+    EXPECT_EQ(orphan.output(), "The user 'no-such-user-quorix' that command-line jobs run as does not exist");
 }
 
 }  // namespace

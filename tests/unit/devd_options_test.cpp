@@ -15,8 +15,11 @@ TEST(DevdOptions, DefaultsOfTheProgram) {
     std::string error;
     const auto line = parse({}, error);
     ASSERT_TRUE(line) << error;
-    EXPECT_EQ(line->options.endpoint, "tcp://127.0.0.1:10090");
-    EXPECT_EQ(line->options.pubEndpoint, "tcp://127.0.0.1:10091");
+    EXPECT_EQ(line->options.endpoint, "ipc:///run/quorix/daemon.sock");
+    EXPECT_EQ(line->options.pubEndpoint, "ipc:///run/quorix/daemon-pub.sock");
+    EXPECT_EQ(line->options.access.socketMode, 0660u);
+    EXPECT_EQ(line->options.access.socketGroup, "");
+    EXPECT_FALSE(line->options.access.beyondLoopback);
     EXPECT_TRUE(line->options.publish);
     EXPECT_FALSE(line->options.announce);
     EXPECT_EQ(line->options.output, "-");
@@ -31,12 +34,30 @@ TEST(DevdOptions, DefaultsOfTheProgram) {
 
 TEST(DevdOptions, EveryOptionInBothSpellings) {
     std::string error;
-    const auto line =
-        parse({"--endpoint", "tcp://127.0.0.1:1", "--pub-endpoint=tcp://127.0.0.1:2", "--no-pub",
-               "--announce", "tcp://h:3", "--config", "c.json", "--output=o.jsonl", "--verbose",
-               "--invalid-request-id", "--unconfigured", "--help", "--jobs-db", "jobs.sqlite",
-               "--jobs-tick=20", "--jobs-max-running", "7", "--jobs-max-per-queue=3"},
-              error);
+    const auto line = parse({"--endpoint",
+                             "tcp://127.0.0.1:1",
+                             "--pub-endpoint=tcp://127.0.0.1:2",
+                             "--no-pub",
+                             "--announce",
+                             "tcp://h:3",
+                             "--config",
+                             "c.json",
+                             "--output=o.jsonl",
+                             "--verbose",
+                             "--invalid-request-id",
+                             "--unconfigured",
+                             "--help",
+                             "--jobs-db",
+                             "jobs.sqlite",
+                             "--jobs-tick=20",
+                             "--jobs-max-running",
+                             "7",
+                             "--jobs-max-per-queue=3",
+                             "--socket-mode",
+                             "0600",
+                             "--socket-group=www-data",
+                             "--listen-beyond-loopback"},
+                            error);
     ASSERT_TRUE(line) << error;
     const auto& o = line->options;
     EXPECT_EQ(o.endpoint, "tcp://127.0.0.1:1");
@@ -53,6 +74,9 @@ TEST(DevdOptions, EveryOptionInBothSpellings) {
     EXPECT_EQ(o.jobs.tick, std::chrono::milliseconds(20));
     EXPECT_EQ(o.jobs.maxRunning, 7u);
     EXPECT_EQ(o.jobs.maxRunningPerQueue, 3u);
+    EXPECT_EQ(o.access.socketMode, 0600u);
+    EXPECT_EQ(o.access.socketGroup, "www-data");
+    EXPECT_TRUE(o.access.beyondLoopback);
     EXPECT_EQ(parse({"--no-announce"}, error)->options.announce, "");
 }
 
@@ -61,7 +85,8 @@ TEST(DevdOptions, HelpNamesEveryOption) {
     for (const char* option :
          {"--endpoint", "--pub-endpoint", "--no-pub", "--announce", "--no-announce", "--config", "--output",
           "--fault", "--invalid-request-id", "--unconfigured", "--verbose", "--help", "--jobs-db",
-          "--jobs-tick", "--jobs-max-running", "--jobs-max-per-queue"})
+          "--jobs-tick", "--jobs-max-running", "--jobs-max-per-queue", "--socket-mode", "--socket-group",
+          "--listen-beyond-loopback"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -78,6 +103,9 @@ TEST(DevdOptions, BadArguments) {
         {"--fault", "swallow=1"},
         {"--fault", "reply-type=99"},
         {"--fault", "extra-frames=-1"},
+        {"--socket-mode", "0999"},
+        {"--socket-mode", "rw"},
+        {"--socket-mode", "17777"},
         {"--jobs-tick", "0"},
         {"--jobs-tick", "-5"},
         {"--jobs-max-running", "many"},

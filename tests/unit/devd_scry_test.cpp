@@ -47,6 +47,49 @@ TEST(DevdScryToken, MintsATokenTheKeyValidates) {
     EXPECT_EQ(token.expiry(), 1'000'060);
 }
 
+constexpr const char* kPrivateKeyHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+
+// The served configuration carries the public key only; tokens the daemon mints pass it.
+TEST(DevdScryToken, SignsWithThePrivateKeyAndServesThePublicOne) {
+    const ConfigFile config(std::string(R"({"token_signing_keys": {"current": ")") + kPrivateKeyHex +
+                            R"("}, "namespaces": {"scry": {"other": {"int": 1}}}})");
+    std::string error;
+    const auto parsed = Devd::loadConfigFile(config.path(), error);
+    ASSERT_TRUE(parsed) << error;
+    const std::string served = parsed->set.SerializeAsString();
+    const KEd25519Key privateKey = *ked25519_key_from_hex(kPrivateKeyHex);
+    EXPECT_EQ(served.find(kPrivateKeyHex), std::string::npos);
+    EXPECT_EQ(served.find(std::string(privateKey.begin(), privateKey.end())), std::string::npos);
+    std::string publicJson;
+    for (const auto& value : parsed->set.namespaces(0).values()) {
+        if (value.name() == "token_public_keys") publicJson = value.json_value();
+    }
+    EXPECT_NE(publicJson.find(ked25519_key_hex(*ked25519_public_key(privateKey))), std::string::npos)
+        << publicJson;
+
+    const auto request = Devd::parseTokenArguments({"--config", config.path(), "--holder", "ann"}, error);
+    ASSERT_TRUE(request) << error;
+    const auto text = Devd::mintToken(*request, 1'000'000, error);
+    ASSERT_TRUE(text) << error;
+    const KAccessToken token(text->data(), text->size(), KAccessKeys::fromJson("", publicJson), 1'000'059);
+    EXPECT_TRUE(token.valid());
+    EXPECT_EQ(token.holder(), "ann");
+}
+
+TEST(DevdScryToken, RefusesMalformedSigningKeys) {
+    std::string error;
+    for (
+        const char* text :
+        {R"({"token_signing_keys": {"current": "short"}})", R"({"token_signing_keys": "x"})",
+         R"({"token_signing_keys": {"current": "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f6"}})"}) {
+        EXPECT_FALSE(Devd::parseConfig(text, error)) << text;
+        EXPECT_NE(error.find("token_signing_keys"), std::string::npos) << error;
+    }
+    const std::string servedByHand = std::string(R"({"token_signing_keys": {"current": ")") + kPrivateKeyHex +
+                                     R"("}, "namespaces": {"scry": {"token_public_keys": {"json": {}}}}})";
+    EXPECT_FALSE(Devd::parseConfig(servedByHand, error));
+}
+
 TEST(DevdScryToken, RefusesWhatItCannotSign) {
     std::string error;
     EXPECT_FALSE(Devd::parseTokenArguments({"--ttl", "60"}, error));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kaccess_verifier.h"
+
 #include <functional>
 #include <string>
 
@@ -187,5 +189,147 @@ INSTANTIATE_TEST_SUITE_P(
                     KeysCase{"not_an_object", R"(["0123456789abcdef"])", false, false},
                     KeysCase{"not_json", "current", false, false}, KeysCase{"empty", "", false, false}),
     [](const testing::TestParamInfo<KeysCase>& info) { return std::string(info.param.name); });
+
+// ---- Ed25519: the daemon signs, PHP processes only verify ---------------------------------
+
+KEd25519Key private_key(unsigned char fill) {
+    KEd25519Key key{};
+    key.fill(fill);
+    return key;
+}
+
+const KSigningKeys kSigner(private_key(0x11), std::nullopt);
+const KSigningKeys kOldSigner(private_key(0x22), std::nullopt);
+const KSigningKeys kRotatedSigner(private_key(0x11), private_key(0x22));
+
+std::string signed_token(const KSigningKeys& keys = kSigner, uint8_t flags = 0, int64_t expiry = kExpiry) {
+    return *KAccessToken::issue(keys, expiry, flags, "alice");
+}
+
+bool accepted(const std::string& text, const KAccessKeys& keys, int64_t now = kNow) {
+    return KAccessToken(text.data(), text.size(), keys, now).valid();
+}
+
+// What a PHP process holds: the public keys, served as hex in the configuration.
+KAccessKeys served_keys(const KSigningKeys& signer) {
+    const KAccessKeys keys = signer.publicKeys();
+    const auto hex = [](const std::optional<KEd25519Key>& key) { return key ? ked25519_key_hex(*key) : ""; };
+    return KAccessKeys::fromJson("", R"({"current": ")" + hex(keys.publicCurrent()) + R"(", "previous": ")" +
+                                         hex(keys.publicPrevious()) + R"("})");
+}
+
+TEST(AccessTokenEd25519, TokensOfThePrivateKeyPassThePublicKey) {
+    const std::string text = signed_token(kSigner, KAccessToken::kPaused);
+    EXPECT_EQ(text.substr(0, 2), "2.");
+    ASSERT_LE(text.size(), KAccessToken::kMaxLength);
+    const KAccessToken token(text.data(), text.size(), served_keys(kSigner), kNow);
+    ASSERT_TRUE(token.valid());
+    EXPECT_TRUE(token.paused());
+    EXPECT_EQ(token.holder(), "alice");
+    EXPECT_FALSE(accepted(text, served_keys(kSigner), kExpiry));
+    EXPECT_FALSE(accepted(text, served_keys(kOldSigner)));
+}
+
+TEST(AccessTokenEd25519, RotationKeepsThePreviousKeysTokensUntilDropped) {
+    const KAccessKeys rotated = served_keys(kRotatedSigner);
+    EXPECT_TRUE(accepted(signed_token(kSigner), rotated));
+    EXPECT_TRUE(accepted(signed_token(kOldSigner), rotated));
+    EXPECT_EQ(*KAccessToken::issue(kRotatedSigner, kExpiry, 0, "alice"), signed_token(kSigner))
+        << "new tokens are signed with the current key";
+    EXPECT_FALSE(accepted(signed_token(kOldSigner), served_keys(kSigner)));
+}
+
+TEST(AccessTokenEd25519, HoldingThePublicKeyMintsNothing) {
+    const KAccessKeys served = served_keys(kSigner);
+    const KEd25519Key publicKey = *served.publicCurrent();
+    const std::string publicHex = ked25519_key_hex(publicKey);
+    // The public key tried as a private key, and as an HMAC key in its raw and its hex form.
+    const std::string asPrivate =
+        *KAccessToken::issue(KSigningKeys(publicKey, std::nullopt), kExpiry, 0, "alice");
+    const std::string asHmacHex = *KAccessToken::issue(KAccessKeys(publicHex), kExpiry, 0, "alice");
+    const std::string asHmacRaw = *KAccessToken::issue(
+        KAccessKeys(std::string(publicKey.begin(), publicKey.end())), kExpiry, 0, "alice");
+    for (const std::string& forged : {asPrivate, asHmacHex, asHmacRaw})
+        EXPECT_FALSE(accepted(forged, served)) << forged;
+}
+
+TEST(AccessTokenEd25519, HmacTokensPassOnlyWhileHmacKeysAreConfigured) {
+    const std::string hmacToken = issued();
+    KAccessKeys both(kKey);
+    both.setPublicKeys(served_keys(kSigner).publicCurrent());
+    EXPECT_TRUE(accepted(hmacToken, both));
+    EXPECT_TRUE(accepted(signed_token(), both));
+    EXPECT_FALSE(accepted(hmacToken, served_keys(kSigner)));
+}
+
+TEST(AccessTokenEd25519, TamperedTokensFail) {
+    const KAccessKeys served = served_keys(kSigner);
+    const std::string text = signed_token();
+    std::string flipped = text;
+    flipped.back() = flipped.back() == '0' ? '1' : '0';
+    for (const std::string& tampered :
+         {flipped, with_field(text, 1, "1900000001"), with_field(text, 2, "01"),
+          with_field(text, 3, "mallory"), with_field(text, 0, "1"), text.substr(0, text.size() - 2)})
+        EXPECT_FALSE(accepted(tampered, served)) << tampered;
+}
+
+TEST(AccessTokenEd25519, SigningKeysFromJson) {
+    const std::string hex = ked25519_key_hex(private_key(0x11));
+    const auto keys = KSigningKeys::fromJson(R"({"current": ")" + hex + R"(", "previous": ""})");
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->current(), private_key(0x11));
+    EXPECT_FALSE(keys->previous());
+    EXPECT_FALSE(KSigningKeys::fromJson(R"({"current": "abc"})"));
+    EXPECT_FALSE(KSigningKeys::fromJson(R"({"current": ")" + hex.substr(1) + R"(Z"})"));
+    EXPECT_FALSE(KSigningKeys::fromJson("[]"));
+    EXPECT_FALSE(KAccessToken::issue(KSigningKeys(), kExpiry, 0, "alice"));
+}
+
+// ---- the per-process verifier ------------------------------------------------------------
+
+constexpr const char* kNoHmac = "";
+
+std::string public_json(const KSigningKeys& signer) {
+    return R"({"current": ")" + ked25519_key_hex(*signer.publicKeys().publicCurrent()) + R"("})";
+}
+
+TEST(AccessVerifier, JudgesTheExpiryOfARememberedTokenAgain) {
+    KAccessVerifier verifier;
+    verifier.useKeys(kNoHmac, public_json(kSigner));
+    const std::string text = signed_token();
+    EXPECT_TRUE(verifier.verify(text, kNow).valid());
+    EXPECT_TRUE(verifier.verify(text, kNow).valid());
+    const KAccessToken late = verifier.verify(text, kExpiry);
+    EXPECT_FALSE(late.valid());
+    EXPECT_TRUE(late.holder().empty());
+}
+
+TEST(AccessVerifier, ForgetsOutcomesWhenTheKeysChange) {
+    KAccessVerifier verifier;
+    verifier.useKeys(kNoHmac, public_json(kSigner));
+    const std::string text = signed_token();
+    ASSERT_TRUE(verifier.verify(text, kNow).valid());
+    verifier.useKeys(kNoHmac, public_json(kOldSigner));
+    EXPECT_FALSE(verifier.verify(text, kNow).valid());
+    verifier.useKeys(kNoHmac, public_json(kSigner));
+    EXPECT_TRUE(verifier.verify(text, kNow).valid());
+    verifier.useKeys(kNoHmac, "");
+    EXPECT_FALSE(verifier.verify(text, kNow).valid());
+}
+
+TEST(AccessVerifier, StaysRightBeyondWhatItRemembers) {
+    KAccessVerifier verifier;
+    verifier.useKeys(kNoHmac, public_json(kSigner));
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < KAccessVerifier::kRemembered * 2; ++i)
+        tokens.push_back(signed_token(kSigner, 0, kExpiry + static_cast<int64_t>(i)));
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& text : tokens) {
+            EXPECT_TRUE(verifier.verify(text, kNow).valid());
+            EXPECT_FALSE(verifier.verify(text + "0", kNow).valid());
+        }
+    }
+    EXPECT_FALSE(verifier.verify(std::string(KAccessToken::kMaxLength + 1, 'a'), kNow).valid());
+}
 
 }  // namespace

@@ -50,6 +50,27 @@ TEST(KLoggerTest, BadFormatFallsBackToAnErrorLine) {
     }
 }
 
+TEST(KLoggerTest, QuotedTextsAreCutWithTheirFullLengthNoted) {
+    LogCapture log(5);
+    const std::string huge(1 << 20, 'n');
+    const std::string atLimit(1024, 'a');
+    // A two-byte character across the limit goes whole or not at all.
+    const std::string accented = std::string(1023, 'e') + "\xc3\xa9" + "tail";
+    const char* missing = nullptr;
+    KLOG(5, "Rule '{}' matched", huge);
+    KLOG(5, "{}", atLimit);
+    KLOG(5, "{}|{}", std::string_view(accented), "literal");
+    KLOG(5, "[{}]", missing);
+    KLOG(5, "{}", LogWhole{huge});
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[0], "Rule '" + std::string(1024, 'n') + "\u2026 (1048576 bytes)' matched");
+    EXPECT_EQ(messages[1], atLimit);
+    EXPECT_EQ(messages[2], std::string(1023, 'e') + "\u2026 (1029 bytes)|literal");
+    EXPECT_EQ(messages[3], "[(null)]");
+    EXPECT_EQ(messages[4].size(), huge.size());
+}
+
 TEST(KLoggerTest, NothingIsFormattedAboveTheLevel) {
     LogCapture log(2);
     int calls = 0;
@@ -102,7 +123,7 @@ TEST(KLoggerTest, FileSinkAppendsWholeLines) {
     const std::string longText(10000, 'x');  // longer than any stdio buffer
     KLOG(2, "first {}", 1);
     KLOG(4, "not written");
-    KLOG(3, "{}", longText);
+    KLOG(3, "{}", LogWhole{longText});
     KLogger::destroyInstance();
 
     std::ifstream file(path);

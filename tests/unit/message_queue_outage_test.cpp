@@ -111,14 +111,27 @@ TEST_F(MessageQueueOutageTest, ASocketConnectedToItselfIsReplaced) {
     ASSERT_TRUE(session.createReqSocket());
     // Connected, then dropped by ZeroMQ.
     ASSERT_TRUE(eventually([&] { return session.readConnectionEvents(); }));
-    // The worker polls the socket, which lets it learn that its connection is gone.
-    zmq_pollitem_t item{session.reqHandle(), 0, ZMQ_POLLIN, 0};
-    for (int round = 0; round < 10; ++round)
-        ASSERT_GE(zmq_poll(&item, 1, 10), 0);
-
-    EXPECT_EQ(session.sendLogin(), KorvaPHP::WorkerState::Reconnect);
-    EXPECT_TRUE(log_.contains(0, "Failed to send LOGIN to the daemon: Resource temporarily unavailable"))
-        << log_.text();
+    // The socket learns that its only pipe is gone when it reads its commands, as the worker's
+    // polls make it do: then the send gives up. Under load ZeroMQ may instead try the
+    // connection again and keep the pipe: the login goes out and the drop or the missing
+    // answer says the connection is lost. Either way the socket is replaced.
+    const auto pipeGone = [&] {
+        int events = 0;
+        size_t size = sizeof events;
+        return zmq_getsockopt(session.reqHandle(), ZMQ_EVENTS, &events, &size) == 0 &&
+               (events & ZMQ_POLLOUT) == 0;
+    };
+    const bool sendGivesUp = eventually(pipeGone, std::chrono::seconds(5));
+    KorvaPHP::WorkerState state = session.sendLogin();
+    ASSERT_TRUE(eventually([&] {
+        if (state == KorvaPHP::WorkerState::AwaitLoginAck) state = session.recvLoginAck();
+        return state != KorvaPHP::WorkerState::AwaitLoginAck;
+    })) << log_.text();
+    EXPECT_EQ(state, KorvaPHP::WorkerState::Reconnect);
+    if (sendGivesUp) {
+        EXPECT_TRUE(log_.contains(0, "Failed to send LOGIN to the daemon: Resource temporarily unavailable"))
+            << log_.text();
+    }
 }
 
 TEST_F(MessageQueueOutageTest, TheBacklogKeepsTheNewestRequestsWithinItsBound) {

@@ -5,6 +5,7 @@
 #include <google/protobuf/arena.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,17 +40,47 @@ struct RenderCase {
 
 const std::string k2000(2000, 'v');
 
+std::string repeated(const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 const RenderCase kRenderCases[] = {
     {"integer", BoundType::Integer, int64_t{5}, 1024, "5"},
     {"negative integer", BoundType::Integer, int64_t{-9223372036854775807 - 1}, 1024, "-9223372036854775808"},
     {"double", BoundType::Double, 1.5, 1024, "1.5"},
-    {"large double", BoundType::Double, 1e20, 1024, "1e+20"},
-    {"double of six digits", BoundType::Double, 2.0 / 3.0, 1024, "0.666667"},
-    {"small double", BoundType::Double, -1.25e-7, 1024, "-1.25e-07"},
+    {"double of seven digits", BoundType::Double, 12345.67, 1024, "12345.67"},
+    {"double over a million", BoundType::Double, 1234567.0, 1024, "1234567"},
+    {"double of seventeen digits", BoundType::Double, 2.0 / 3.0, 1024, "0.6666666666666666"},
     {"whole double", BoundType::Double, 100.0, 1024, "100"},
+    {"zero", BoundType::Double, 0.0, 1024, "0"},
+    {"negative zero", BoundType::Double, -0.0, 1024, "-0"},
+    {"seventeen integer digits", BoundType::Double, 1e16, 1024, "10000000000000000"},
+    {"eighteen integer digits", BoundType::Double, 1e17, 1024, "1.0E+17"},
+    {"large double", BoundType::Double, 1e25, 1024, "1.0E+25"},
+    {"large double with digits", BoundType::Double, -1.5e300, 1024, "-1.5E+300"},
+    {"small double in plain notation", BoundType::Double, 0.0001, 1024, "0.0001"},
+    {"small double", BoundType::Double, -1.25e-7, 1024, "-1.25E-7"},
+    {"smallest double", BoundType::Double, 5e-324, 1024, "5.0E-324"},
+    {"infinity", BoundType::Double, -HUGE_VAL, 1024, "-INF"},
+    {"not a number", BoundType::Double, NAN, 1024, "NAN"},
     {"true", BoundType::Boolean, true, 1024, "1"},
     {"false", BoundType::Boolean, false, 1024, "0"},
-    {"large object", BoundType::LargeObject, std::string("\x00\x01", 2), 1024, "<blob>"},
+    {"large object", BoundType::LargeObject,
+     std::string("\x01"
+                 "AB",
+                 3),
+     1024, "X'014142'"},
+    {"large object with every nibble", BoundType::LargeObject, std::string("\x00\x9f\xff'", 4), 1024,
+     "X'009FFF27'"},
+    {"empty large object", BoundType::LargeObject, std::string(), 1024, "X''"},
+    {"large object at the limit", BoundType::LargeObject, std::string(16, 'A'), 32,
+     "X'" + repeated("41", 16) + "'"},
+    {"large object over the limit", BoundType::LargeObject, std::string(17, '\x10'), 32,
+     "X'" + repeated("10", 11) + "'/*...cut...*/"},
+    {"null large object", BoundType::LargeObject, std::monostate{}, 1024, "NULL"},
     {"string", BoundType::String, std::string("x"), 1024, "'x'"},
     {"quotes doubled", BoundType::String, std::string("it's"), 1024, "'it''s'"},
     {"quotes at the ends and in a row", BoundType::String, std::string("'a''"), 1024, "'''a'''''"},

@@ -48,6 +48,19 @@ const std::map<std::string_view, OptionSpec>& optionSpecs() {
          {true, [](Options& o, const std::string& v, std::string&) { return o.endpoint = v, true; }}},
         {"--pub-endpoint",
          {true, [](Options& o, const std::string& v, std::string&) { return o.pubEndpoint = v, true; }}},
+        {"--socket-mode",
+         {true,
+          [](Options& o, const std::string& v, std::string& e) {
+              if (parseSocketMode(v, o.access.socketMode)) return true;
+              e = "expects an octal mode such as 0660";
+              return false;
+          }}},
+        {"--socket-group",
+         {true,
+          [](Options& o, const std::string& v, std::string&) { return o.access.socketGroup = v, true; }}},
+        {"--listen-beyond-loopback",
+         {false,
+          [](Options& o, const std::string&, std::string&) { return o.access.beyondLoopback = true, true; }}},
         {"--no-pub",
          {false, [](Options& o, const std::string&, std::string&) { return o.publish = false, true; }}},
         {"--announce",
@@ -58,6 +71,22 @@ const std::map<std::string_view, OptionSpec>& optionSpecs() {
          {true, [](Options& o, const std::string& v, std::string&) { return o.configPath = v, true; }}},
         {"--output",
          {true, [](Options& o, const std::string& v, std::string&) { return o.output = v, true; }}},
+        {"--keep-days",
+         {true,
+          [](Options& o, const std::string& v, std::string& e) {
+              unsigned long days = 0;
+              if (!parseCount(v, 0, 36500, days, e)) return false;
+              o.retention.maxAge = std::chrono::hours(24 * days);
+              return true;
+          }}},
+        {"--keep-mb",
+         {true,
+          [](Options& o, const std::string& v, std::string& e) {
+              unsigned long megabytes = 0;
+              if (!parseCount(v, 0, 1u << 24, megabytes, e)) return false;
+              o.retention.maxBytes = static_cast<std::uintmax_t>(megabytes) << 20;
+              return true;
+          }}},
         {"--fault",
          {true,
           [](Options& o, const std::string& v, std::string& e) { return parseFaultSpec(v, o.faults, e); }}},
@@ -83,6 +112,38 @@ const std::map<std::string_view, OptionSpec>& optionSpecs() {
                             [](Jobs::Settings& s, unsigned long v) {
                                 s.maxRunningPerQueue = static_cast<unsigned>(v);
                             })}},
+        {"--jobs-commands",
+         {false, [](Options& o, const std::string&,
+                    std::string&) { return o.jobs.policy.command.enabled = true, true; }}},
+        {"--jobs-allow-command",
+         {true, [](Options& o, const std::string& v,
+                   std::string&) { return o.jobs.policy.command.allowed.push_back(v), true; }}},
+        {"--jobs-user",
+         {true, [](Options& o, const std::string& v,
+                   std::string&) { return o.jobs.policy.command.user = v, true; }}},
+        {"--jobs-limit-cpu",
+         {true,
+          countOption(1, 1u << 30,
+                      [](Jobs::Settings& s, unsigned long v) { s.policy.command.limits.cpuSeconds = v; })}},
+        {"--jobs-limit-memory",
+         {true, countOption(1, 1u << 30,
+                            [](Jobs::Settings& s, unsigned long v) {
+                                s.policy.command.limits.memoryBytes = static_cast<rlim_t>(v) * 1024 * 1024;
+                            })}},
+        {"--jobs-limit-files",
+         {true,
+          countOption(16, 1u << 20,
+                      [](Jobs::Settings& s, unsigned long v) { s.policy.command.limits.openFiles = v; })}},
+        {"--jobs-limit-processes",
+         {true,
+          countOption(1, 1u << 20,
+                      [](Jobs::Settings& s, unsigned long v) { s.policy.command.limits.processes = v; })}},
+        {"--jobs-allow-host",
+         {true, [](Options& o, const std::string& v,
+                   std::string&) { return o.jobs.policy.http.allowedHosts.push_back(v), true; }}},
+        {"--jobs-allow-link-local",
+         {false, [](Options& o, const std::string&,
+                    std::string&) { return o.jobs.policy.http.allowLinkLocal = true, true; }}},
         {"--verbose",
          {false, [](Options& o, const std::string&, std::string&) { return o.verbose = true, true; }}},
     };
@@ -137,9 +198,16 @@ A development daemon for the Quorix PHP extension: it answers the extension's lo
 request-id, configuration and per-request exchanges, serves a configuration from a JSON
 file and records every message it receives as one JSON line.
 
-  --endpoint EP          request/reply endpoint to bind (default tcp://127.0.0.1:10090;
-                         a port of * takes any free one)
-  --pub-endpoint EP      configuration broadcast endpoint to bind (default tcp://127.0.0.1:10091)
+  --endpoint EP          request/reply endpoint to bind (default ipc:///run/quorix/daemon.sock;
+                         tcp://127.0.0.1:PORT for development, a port of * takes any free one)
+  --pub-endpoint EP      configuration broadcast endpoint to bind
+                         (default ipc:///run/quorix/daemon-pub.sock)
+  --socket-mode MODE     mode of the ipc:// socket files, octal (default 0660)
+  --socket-group GROUP   group of the ipc:// socket files, e.g. the PHP pools' group
+                         (default the daemon's own); only its members and the daemon's
+                         user can connect
+  --listen-beyond-loopback
+                         allow a tcp:// endpoint on an address other than loopback
   --no-pub               no broadcast socket; LOGIN_ACK announces no endpoint
   --announce EP          announce EP in LOGIN_ACK instead of the broadcast endpoint
   --no-announce          announce no endpoint (the broadcast socket stays)
@@ -151,7 +219,12 @@ file and records every message it receives as one JSON line.
                                      "none": {"empty": null}}}}
                          A reload takes the file's id when it names a new one, else the
                          previous id + 1, and broadcasts the configuration.
-  --output FILE          where the records go ('-': standard output, the default)
+  --output FILE          where the records go ('-': standard output, the default); a
+                         file is created 0640 and holds request data, so it is kept
+                         only as --keep-days and --keep-mb say
+  --keep-days N          drop records older than N days from the file (default 7; 0 keeps them)
+  --keep-mb N            keep the file under N MiB, dropping the oldest records (default 256;
+                         0: no bound)
   --fault [TYPE:]ACTION  spoil the replies to requests of TYPE (a name such as LOGIN or a
                          number), or to every request; repeatable, actions add up:
                            swallow           never answer
@@ -170,6 +243,22 @@ file and records every message it receives as one JSON line.
   --jobs-tick MS         how often the job scheduler looks for due jobs (default 1000)
   --jobs-max-running N   jobs running at once over all queues (default 4)
   --jobs-max-per-queue N jobs running at once in one queue (default 2)
+  --jobs-commands        allow command-line jobs (refused without it), for the programs
+                         of --jobs-allow-command only
+  --jobs-allow-command PATTERN
+                         a program command-line jobs may run: a shell pattern over its
+                         absolute path ("*" crosses "/"; a bare name is looked up on
+                         /usr/local/bin:/usr/bin:/bin); repeatable
+  --jobs-user USER       run command-line jobs as USER (the daemon must be root)
+  --jobs-limit-cpu S     CPU seconds a command-line job may use
+  --jobs-limit-memory MB address space of a command-line job
+  --jobs-limit-files N   files a command-line job may hold open (default 1024)
+  --jobs-limit-processes N
+                         processes the job's user may have
+  --jobs-allow-host HOST a host HTTP jobs may reach (repeatable; without one, any host)
+  --jobs-allow-link-local
+                         let HTTP jobs reach link-local and cloud metadata addresses
+                         (169.254.0.0/16, fe80::/10, fd00:ec2::/32, 100.100.100.200)
   --verbose              print every exchange on standard error
   --help                 show this text
 

@@ -21,6 +21,10 @@ using korva::protobuf::Config::Value;
 // writing a "json" value out again recurses once per level.
 constexpr int kMaxDepth = 512;
 
+constexpr const char* kSigningKeysMember = "token_signing_keys";
+constexpr const char* kScryNamespace = "scry";
+constexpr const char* kPublicKeysValue = "token_public_keys";
+
 class ConfigError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -68,6 +72,33 @@ void fillValue(const std::string& where, const Json& spec, Value& value) {
     }
 }
 
+// PHP processes get the public keys only, as "scry"/"token_public_keys": they can check a
+// token but not make one.
+void servePublicKeys(ParsedConfig& parsed) {
+    const KAccessKeys keys = parsed.signingKeys.publicKeys();
+    if (!keys.publicCurrent() && !keys.publicPrevious()) return;
+    Json ring = Json::object();
+    const auto hex = [](const std::optional<KEd25519Key>& key) { return key ? ked25519_key_hex(*key) : ""; };
+    ring["current"] = hex(keys.publicCurrent());
+    ring["previous"] = hex(keys.publicPrevious());
+    korva::protobuf::Config::Namespace* scry = nullptr;
+    for (auto& space : *parsed.set.mutable_namespaces()) {
+        if (space.name() == kScryNamespace) scry = &space;
+    }
+    if (!scry) {
+        scry = parsed.set.add_namespaces();
+        scry->set_name(kScryNamespace);
+    }
+    for (const auto& value : scry->values()) {
+        if (value.name() == kPublicKeysValue)
+            fail(std::string("namespaces.scry.") + kPublicKeysValue, "is made from \"token_signing_keys\"");
+    }
+    auto& value = *scry->add_values();
+    value.set_name(kPublicKeysValue);
+    value.set_kind(Value::KIND_JSON);
+    value.set_json_value(ring.dump());
+}
+
 ParsedConfig parseDocument(const Json& document) {
     if (!document.is_object()) fail("configuration", "expected a JSON object");
     ParsedConfig parsed;
@@ -76,13 +107,22 @@ ParsedConfig parseDocument(const Json& document) {
             if (!member.is_number_unsigned() || member.get<std::uint64_t>() > 0xFFFFFFFFu)
                 fail("id", "expected an integer from 0 to 4294967295");
             parsed.fileId = static_cast<std::uint32_t>(member.get<std::uint64_t>());
+        } else if (key == kSigningKeysMember) {
+            auto keys = KSigningKeys::fromJson(member.dump());
+            if (!keys)
+                fail(key,
+                     "expected {\"current\": KEY, \"previous\": KEY}, Ed25519 private keys of 64 hex digits");
+            parsed.signingKeys = *keys;
         } else if (key != "namespaces") {
-            fail(key, "unknown member (expected \"id\" and \"namespaces\")");
+            fail(key, "unknown member (expected \"id\", \"namespaces\" and \"token_signing_keys\")");
         }
     }
     parsed.set.set_id(parsed.fileId.value_or(0));
     const auto namespaces = document.find("namespaces");
-    if (namespaces == document.end()) return parsed;
+    if (namespaces == document.end()) {
+        servePublicKeys(parsed);
+        return parsed;
+    }
     if (!namespaces->is_object()) fail("namespaces", "expected an object of namespaces");
     for (const auto& [spaceName, values] : namespaces->items()) {
         const std::string where = "namespaces." + spaceName;
@@ -95,6 +135,7 @@ ParsedConfig parseDocument(const Json& document) {
             fillValue(where + "." + valueName, spec, value);
         }
     }
+    servePublicKeys(parsed);
     return parsed;
 }
 

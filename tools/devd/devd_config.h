@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "config.pb.h"
+#include "support/kaccess_token.h"
 
 // The daemon's configuration file, JSON:
 //
@@ -20,12 +21,15 @@
 //
 // Each value is an object with exactly one member naming its kind; "json" carries any JSON
 // value, which is served as JSON text. "id" is optional; namespaces and values keep the
-// order of the file.
+// order of the file. "token_signing_keys" ({"current": KEY, "previous": KEY}, Ed25519
+// private keys of 64 hex digits) stays with the daemon: the configuration it serves carries
+// their public keys as "scry"/"token_public_keys" instead.
 namespace Devd {
 
 struct ParsedConfig {
     korva::protobuf::Config::Set set;  // its id is the file's, or 0 when the file gives none
     std::optional<std::uint32_t> fileId;
+    KSigningKeys signingKeys;  // never part of `set`
 };
 
 // Parses the file format; nullopt with `error` (naming the offending member) on failure.

@@ -116,7 +116,7 @@ bool Daemon::start() {
         error_ = "the daemon was started already";
         return false;
     }
-    if (!recorder_.open(options_.output, error_)) return false;
+    if (!recorder_.open(options_.output, error_, options_.retention)) return false;
 
     korva::protobuf::Config::Set initial;
     initial.set_id(1);
@@ -143,8 +143,7 @@ bool Daemon::start() {
         return false;
     }
     router_ = ZMQ::Socket(context_, ZMQ_ROUTER);
-    if (!router_.setLinger(0) || !router_.bind(options_.endpoint)) {
-        error_ = fmt::format("cannot bind {}: {}", options_.endpoint, socketError(router_));
+    if (!router_.setLinger(0) || !bindEndpoint(router_, options_.endpoint, options_.access, error_)) {
         router_.close();
         return false;
     }
@@ -155,8 +154,7 @@ bool Daemon::start() {
         const int verboseSubscriptions = 1;
         if (!publisher_.setLinger(0) ||
             !publisher_.setOption(ZMQ_XPUB_VERBOSE, &verboseSubscriptions, sizeof verboseSubscriptions) ||
-            !publisher_.bind(options_.pubEndpoint)) {
-            error_ = fmt::format("cannot bind {}: {}", options_.pubEndpoint, socketError(publisher_));
+            !bindEndpoint(publisher_, options_.pubEndpoint, options_.access, error_)) {
             router_.close();
             publisher_.close();
             return false;

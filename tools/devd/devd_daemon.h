@@ -14,6 +14,7 @@
 
 #include "config.pb.h"
 #include "devd/devd_config.h"
+#include "devd/devd_endpoint.h"
 #include "devd/devd_faults.h"
 #include "devd/devd_jobs_settings.h"
 #include "devd/devd_recorder.h"
@@ -28,17 +29,20 @@
 namespace Devd {
 
 struct Options {
-    std::string endpoint = "tcp://127.0.0.1:10090";     // request/reply endpoint ("*" port: any free one)
-    std::string pubEndpoint = "tcp://127.0.0.1:10091";  // broadcast endpoint
-    bool publish = true;                                // false: no broadcast socket, nothing announced
-    std::optional<std::string> announce{};              // announced in LOGIN_ACK instead of the bound
-                                                        // broadcast endpoint ("" announces none)
-    std::string configPath{};                           // JSON file; empty: no values, id 1
-    std::string output{};                               // records: "" none, "-" standard output, or a file
-    bool record = true;                                 // keep records for received()
-    bool verbose = false;                               // print every exchange on standard error
-    Faults faults{};                                    // faults in force from the start
-    Jobs::Settings jobs{};                              // the job service
+    std::string endpoint =
+        "ipc:///run/quorix/daemon.sock";  // request/reply endpoint (tcp "*" port: any free one)
+    std::string pubEndpoint = "ipc:///run/quorix/daemon-pub.sock";  // broadcast endpoint
+    EndpointAccess access{};                                        // who may connect to both
+    bool publish = true;                    // false: no broadcast socket, nothing announced
+    std::optional<std::string> announce{};  // announced in LOGIN_ACK instead of the bound
+                                            // broadcast endpoint ("" announces none)
+    std::string configPath{};               // JSON file; empty: no values, id 1
+    std::string output{};                   // records: "" none, "-" standard output, or a file
+    RecordRetention retention{};            // how long a record file keeps them
+    bool record = true;                     // keep records for received()
+    bool verbose = false;                   // print every exchange on standard error
+    Faults faults{};                        // faults in force from the start
+    Jobs::Settings jobs{};                  // the job service
 };
 
 // A reply before faults are applied.

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -16,8 +20,6 @@
 #include <fmt/format.h>
 
 #include "support/kutils.h"
-
-extern char** environ;
 
 namespace Devd::Jobs {
 
@@ -55,14 +57,10 @@ class Pipe {
     int fds_[2];
 };
 
-// The daemon's environment with the job's variables put over it.
-std::vector<std::string> environmentFor(const JobSpec& job) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
+// A clean environment: the job PATH and the home of the user the job runs as, with the
+// job's variables put over them. Nothing of the daemon's own environment reaches the job.
+std::vector<std::string> environmentFor(const JobSpec& job, const std::string& home) {
+    std::map<std::string, std::string> merged = {{"PATH", kJobPath}, {"HOME", home}};
     for (const auto& [name, value] : job.variables)
         merged[name] = value;
     std::vector<std::string> entries;
@@ -77,6 +75,108 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
         pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// Who a job runs as.
+struct Identity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home = "/";
+    bool change = false;  // the daemon is root and switches to it before exec
+};
+
+// The policy's user, or the daemon's own; nullopt with `error` when it cannot be used.
+std::optional<Identity> identityFor(const CommandPolicy& policy, std::string& error) {
+    const bool named = !policy.user.empty();
+    std::array<char, 16384> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (named) {
+        getpwnam_r(policy.user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    } else {
+        getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    }
+    if (!found && named) {
+        error = fmt::format("The user '{}' that command-line jobs run as does not exist", policy.user);
+        return std::nullopt;
+    }
+    Identity identity;
+    identity.uid = found ? found->pw_uid : ::geteuid();
+    identity.gid = found ? found->pw_gid : ::getegid();
+    if (found && found->pw_dir && *found->pw_dir) identity.home = found->pw_dir;
+    identity.change = named && identity.uid != ::geteuid();
+    if (identity.change && ::geteuid() != 0) {
+        error = fmt::format("The daemon is not root: it cannot run jobs as '{}'", policy.user);
+        return std::nullopt;
+    }
+    return identity;
+}
+
+// What went wrong in the child before its program started, sent up the status pipe.
+enum class ChildStage : int { Fork = 1, Limits = 2, Identity = 3, Exec = 4 };
+struct ChildFailure {
+    ChildStage stage;
+    int error;
+};
+
+// What the child reported before its program started; nothing once exec closed the pipe.
+std::optional<ChildFailure> childFailure(const Pipe& status) {
+    ChildFailure failure{};
+    ssize_t got;
+    do {
+        got = ::read(status.readEnd(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof failure)) return std::nullopt;
+    return failure;
+}
+
+std::string describeFailure(const ChildFailure& failure, const std::string& program,
+                            const std::string& user) {
+    switch (failure.stage) {
+        case ChildStage::Fork:
+            return KUtils::strerror(failure.error, "cannot start a process");
+        case ChildStage::Limits:
+            return KUtils::strerror(failure.error, "cannot set the job's resource limits");
+        case ChildStage::Identity:
+            return KUtils::strerror(failure.error, fmt::format("cannot run as '{}'", user));
+        case ChildStage::Exec:
+            break;
+    }
+    return KUtils::strerror(failure.error, fmt::format("cannot run '{}'", program));
+}
+
+[[noreturn]] void reportAndExit(int statusFd, ChildStage stage) {
+    const ChildFailure failure{stage, errno};
+    [[maybe_unused]] const ssize_t written = ::write(statusFd, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+void limit(int resource, rlim_t value, int statusFd) {
+    if (value == 0) return;
+    const rlimit bounds{value, value};
+    if (::setrlimit(resource, &bounds) != 0) reportAndExit(statusFd, ChildStage::Limits);
+}
+
+// The child's side of the fork: only async-signal-safe calls, on what the parent prepared.
+[[noreturn]] void startJob(const char* executable, char* const* argv, char* const* envp, int outputFd,
+                           int statusFd, const ResourceLimits& limits, const Identity& identity) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input >= 0) ::dup2(input, STDIN_FILENO);
+    ::dup2(outputFd, STDOUT_FILENO);
+    ::dup2(outputFd, STDERR_FILENO);
+    limit(RLIMIT_CPU, limits.cpuSeconds, statusFd);
+    limit(RLIMIT_AS, limits.memoryBytes, statusFd);
+    limit(RLIMIT_NOFILE, limits.openFiles, statusFd);
+    limit(RLIMIT_NPROC, limits.processes, statusFd);
+    if (identity.change &&
+        (::setgroups(1, &identity.gid) != 0 || ::setgid(identity.gid) != 0 || ::setuid(identity.uid) != 0))
+        reportAndExit(statusFd, ChildStage::Identity);
+    ::execve(executable, argv, envp);
+    reportAndExit(statusFd, ChildStage::Exec);
 }
 
 std::string describeExit(int status) {
@@ -97,32 +197,33 @@ Outcome CommandRunner::run(const JobSpec& job, const EffectiveOptions& options,
         return outcome;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output.writeEnd(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output.writeEnd(), STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A group of its own, so that a time-out takes whatever the job started as well.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-
+    const CommandCheck check = checkCommand(job, policy_);
+    std::string problem = check.refusal;
+    const auto identity = problem.empty() ? identityFor(policy_, problem) : std::nullopt;
+    if (!identity) {
+        outcome.status = JobStatus::FailedNoWorker;
+        outcome.summary = problem;
+        outcome.output = problem;
+        return outcome;
+    }
     std::vector<std::string> arguments = job.arguments;
-    std::vector<std::string> environment = environmentFor(job);
+    std::vector<std::string> environment = environmentFor(job, identity->home);
     const auto argv = pointersTo(arguments);
     const auto envp = pointersTo(environment);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    Pipe started;
+    const pid_t pid = started.valid() ? ::fork() : -1;
+    if (pid == 0) {
+        startJob(check.executable.c_str(), argv.data(), envp.data(), output.writeEnd(), started.writeEnd(),
+                 policy_.limits, *identity);
+    }
     output.closeWrite();
-    if (spawned != 0) {
+    started.closeWrite();
+    const auto failure =
+        pid < 0 ? std::optional<ChildFailure>({ChildStage::Fork, errno}) : childFailure(started);
+    if (failure) {
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
         outcome.status = JobStatus::FailedNoWorker;
-        outcome.summary = KUtils::strerror(spawned, fmt::format("cannot run '{}'", arguments.front()));
+        outcome.summary = describeFailure(*failure, arguments.front(), policy_.user);
         outcome.output = outcome.summary;
         return outcome;
     }

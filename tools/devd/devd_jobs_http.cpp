@@ -66,7 +66,20 @@ struct Transfer {
     std::string* output;
     std::size_t limit;
     const std::atomic<bool>* cancel;
+    const HttpPolicy* policy;
+    std::string refusal;  // why a connection was refused
 };
+
+// Every address the host resolved to passes the policy before a socket is opened for it.
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string refusal = addressRefusal(&address->addr, *transfer->policy);
+    if (!refusal.empty()) {
+        transfer->refusal = std::move(refusal);
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -91,7 +104,8 @@ std::string httpBody(const JobSpec& job) {
     return job.bodyParamsJson;
 }
 
-HttpRunner::HttpRunner(std::size_t outputLimit) : outputLimit_(outputLimit) {
+HttpRunner::HttpRunner(std::size_t outputLimit, HttpPolicy policy)
+    : outputLimit_(outputLimit), policy_(std::move(policy)) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
@@ -102,6 +116,12 @@ HttpRunner::~HttpRunner() {
 Outcome HttpRunner::run(const JobSpec& job, const EffectiveOptions& options,
                         const std::atomic<bool>& cancel) {
     Outcome outcome;
+    if (std::string refusal = httpRefusal(job, policy_); !refusal.empty()) {
+        outcome.status = JobStatus::FailedNoWorker;
+        outcome.summary = refusal;
+        outcome.output = std::move(refusal);
+        return outcome;
+    }
     const Easy easy(curl_easy_init());
     if (!easy) {
         outcome.status = JobStatus::FailedNoWorker;
@@ -127,7 +147,7 @@ Outcome HttpRunner::run(const JobSpec& job, const EffectiveOptions& options,
         type && !hasHeader(job.variables, "Content-Type"))
         addHeader(type);
 
-    Transfer transfer{&outcome.output, outputLimit_, &cancel};
+    Transfer transfer{&outcome.output, outputLimit_, &cancel, &policy_, {}};
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -140,6 +160,8 @@ Outcome HttpRunner::run(const JobSpec& job, const EffectiveOptions& options,
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &transfer);
     if (job.method != HttpMethod::Get) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
@@ -149,7 +171,11 @@ Outcome HttpRunner::run(const JobSpec& job, const EffectiveOptions& options,
     const CURLcode result = curl_easy_perform(handle);
     long code = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    if (result == CURLE_OPERATION_TIMEDOUT) {
+    if (!transfer.refusal.empty()) {
+        outcome.status = JobStatus::FailedNoWorker;
+        outcome.summary = transfer.refusal;
+        outcome.output = transfer.refusal;
+    } else if (result == CURLE_OPERATION_TIMEDOUT) {
         outcome.status = JobStatus::Timeout;
         outcome.summary = fmt::format("timed out after {} s", options.timeoutSeconds);
     } else if (result != CURLE_OK) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devd/devd_jobs_policy.h"
 #include "devd/devd_jobs_runner.h"
 
 namespace Devd::Jobs {
@@ -10,10 +11,11 @@ namespace Devd::Jobs {
 std::string httpBody(const JobSpec& job);
 
 // Runs HTTP jobs with libcurl: a 2xx answer completes the job, anything else fails it;
-// the output is the response body.
+// the output is the response body. The policy is checked on the URL and on every address
+// the host resolves to, as the connection is opened.
 class HttpRunner final : public Runner {
   public:
-    explicit HttpRunner(std::size_t outputLimit);
+    HttpRunner(std::size_t outputLimit, HttpPolicy policy);
     ~HttpRunner() override;
     HttpRunner(const HttpRunner&) = delete;
     HttpRunner& operator=(const HttpRunner&) = delete;
@@ -23,6 +25,7 @@ class HttpRunner final : public Runner {
 
   private:
     std::size_t outputLimit_;
+    HttpPolicy policy_;
 };
 
 }  // namespace Devd::Jobs

@@ -143,8 +143,8 @@ Service::Service(Settings settings, EventSink events)
     : settings_(std::move(settings)),
       events_(std::move(events)),
       clock_(settings_.clock ? settings_.clock : std::make_shared<SystemClock>()),
-      http_(settings_.outputLimit),
-      command_(settings_.outputLimit) {}
+      http_(settings_.outputLimit, settings_.policy.http),
+      command_(settings_.outputLimit, settings_.policy.command) {}
 
 Service::~Service() {
     stop();
@@ -298,6 +298,10 @@ Reply Service::setQueueStatus(Payload payload, QueueStatus status) {
 Reply Service::queueJob(Payload payload) {
     const auto attributes = parse<pb::JQ::AttrList>(payload, MessageType::JQ_QUEUE_JOB);
     const auto spec = unwrap(decodeJob(attributes));
+    const std::string refusal = spec.type == JobType::Http
+                                    ? httpRefusal(spec, settings_.policy.http)
+                                    : checkCommand(spec, settings_.policy.command).refusal;
+    if (!refusal.empty()) refuse(NackCode::ServerError, refusal);
     const auto queue = findQueue(*store_, spec.queueId);
     const KTime now = clock_->now();
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devd/devd_jobs_clock.h"
+#include "devd/devd_jobs_policy.h"
 
 namespace Devd::Jobs {
 
@@ -19,6 +20,7 @@ struct Settings {
     unsigned maxRunningPerQueue = 2;        // jobs running at once in one queue
     std::size_t outputLimit = 1024 * 1024;  // bytes of a job's output that are kept
     std::shared_ptr<const Clock> clock{};   // null: the system clock
+    Policy policy{};                        // what jobs may do
 };
 
 // Receives one record line for each step of a job's life.

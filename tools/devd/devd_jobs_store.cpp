@@ -1,8 +1,16 @@
 #include "devd/devd_jobs_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
+
+#include "devd/devd_record_file.h"
 
 namespace Devd::Jobs {
 
@@ -154,10 +162,21 @@ JobRow readJob(const auto& row) {
 
 constexpr const char* kQueueColumns = "id, name, status, priority, definition, is_default";
 
+// Jobs carry their URLs, headers, bodies and outputs: the file is readable by the daemon's
+// user and group only (SQLite gives its journal the same mode).
+void createPrivately(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kRecordFileMode);
+    if (fd < 0) throw StoreError(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    const bool restricted = ::fchmod(fd, kRecordFileMode) == 0;
+    ::close(fd);
+    if (!restricted) throw StoreError(fmt::format("cannot restrict {}: {}", path, std::strerror(errno)));
+}
+
 }  // namespace
 
 Store::Store(const std::string& path) {
     const std::string target = path.empty() ? ":memory:" : path;
+    if (!path.empty()) createPrivately(path);
     if (sqlite3_open_v2(target.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {

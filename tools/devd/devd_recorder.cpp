@@ -1,5 +1,7 @@
 #include "devd/devd_recorder.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -35,23 +37,21 @@ Received describe(const Quorix::Message& message) {
 Recorder::Recorder(bool keep) : keep_(keep) {}
 
 Recorder::~Recorder() {
+    flush();
     if (ownsOutput_) std::fclose(output_);
 }
 
-bool Recorder::open(const std::string& output, std::string& error) {
+bool Recorder::open(const std::string& output, std::string& error, RecordRetention retention) {
     if (output.empty() || output_) return true;
     if (output == "-") {
         output_ = stdout;
         return true;
     }
-    output_ = std::fopen(output.c_str(), "w");
-    if (!output_) {
-        error = output + ": " + std::strerror(errno);
-        return false;
-    }
+    output_ = openRecordFile(output, false, error);
+    if (!output_) return false;
     ownsOutput_ = true;
-    // Large blocks: a burst of records costs few writes.
-    std::setvbuf(output_, nullptr, _IOFBF, 1 << 20);
+    path_ = output;
+    retention_ = std::move(retention);
     return true;
 }
 
@@ -79,17 +79,64 @@ std::vector<nlohmann::json> Recorder::events() const {
 
 void Recorder::write(const nlohmann::json& line) {
     if (!output_) return;
-    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::fwrite(text.data(), 1, text.size(), output_);
-    std::fputc('\n', output_);
+    const std::time_t time = now();
+    const std::string text =
+        stampedLine(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), time);
+    pending_ += text;
+    pending_ += '\n';
+    bytes_ += text.size() + 1;
+    if (oldest_ == 0) oldest_ = time;
     unflushed_ = true;
+}
+
+std::time_t Recorder::now() const {
+    return retention_.clock ? retention_.clock() : std::time(nullptr);
 }
 
 void Recorder::flush() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!unflushed_) return;
+    // Records wait in memory, not in the FILE, so that they land in the file the path names
+    // now, even if a purge replaced it since they came.
+    if (!path_.empty()) followRenamedFile();
+    std::fwrite(pending_.data(), 1, pending_.size(), output_);
     std::fflush(output_);
+    pending_.clear();
     unflushed_ = false;
+    if (!path_.empty()) applyRetention();
+}
+
+void Recorder::followRenamedFile() {
+    struct stat named {};
+    struct stat open {};
+    if (::stat(path_.c_str(), &named) == 0 && ::fstat(::fileno(output_), &open) == 0 &&
+        named.st_ino == open.st_ino && named.st_dev == open.st_dev)
+        return;
+    std::string error;
+    std::FILE* next = openRecordFile(path_, true, error);
+    if (!next) return;  // the old file takes the records until the path works again
+    std::fclose(output_);
+    output_ = next;
+    bytes_ =
+        named.st_size > 0 ? static_cast<std::uintmax_t>(named.st_size) + pending_.size() : pending_.size();
+    oldest_ = 0;
+}
+
+void Recorder::applyRetention() {
+    const auto maxAge = retention_.maxAge.count();
+    const std::time_t cutoff = now() - maxAge;
+    const bool tooOld = maxAge > 0 && oldest_ != 0 && oldest_ < cutoff;
+    const bool tooLarge = retention_.maxBytes > 0 && bytes_ > retention_.maxBytes;
+    if (!tooOld && !tooLarge) return;
+    // Down to three quarters, so that a full file is not rewritten at every flush.
+    const std::uintmax_t bound = retention_.maxBytes - retention_.maxBytes / 4;
+    std::string error;
+    const auto kept = rewriteRecordFile(
+        path_, [&](const RecordLine& line) { return maxAge == 0 || line.time >= cutoff; }, bound, error);
+    if (!kept) return;
+    followRenamedFile();
+    bytes_ = kept->bytes;
+    oldest_ = kept->oldest;
 }
 
 bool Recorder::unflushed() const {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devd/devd_record_file.h"
 #include "devd/devd_trace_decode.h"
 #include "transport/quorix_message.h"
 
@@ -44,9 +45,10 @@ class Recorder {
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // "": no output, "-": standard output, else a file (truncated). False with `error`.
-    // Once open, the output stays: a restarted daemon goes on writing to it.
-    bool open(const std::string& output, std::string& error);
+    // "": no output, "-": standard output, else a file (truncated, mode 0640) whose
+    // records are kept as `retention` says. False with `error`. Once open, the output
+    // stays: a restarted daemon goes on writing to it.
+    bool open(const std::string& output, std::string& error, RecordRetention retention = {});
 
     void record(Received received);
     // A line of the daemon's own (the job service's events): written like the records and
@@ -56,7 +58,8 @@ class Recorder {
     std::vector<Received> received() const;
     void clear();
     // Records reach the output in blocks: the daemon flushes it when idle and now and then
-    // under load, never once per record.
+    // under load, never once per record. A flush also applies the retention, and goes on
+    // in a new file when the path names another one (after a purge).
     void flush();
     bool unflushed() const;
     // Waits until `predicate` holds for the records, at most `timeout`; false on time-out.
@@ -64,11 +67,20 @@ class Recorder {
 
   private:
     void write(const nlohmann::json& line);
+    std::time_t now() const;
+    // Under the mutex, after the output was flushed.
+    void followRenamedFile();
+    void applyRetention();
 
     bool keep_;
     std::FILE* output_ = nullptr;
     bool ownsOutput_ = false;
     bool unflushed_ = false;
+    std::string pending_;  // records not flushed yet
+    std::string path_;     // of a file output
+    RecordRetention retention_;
+    std::uintmax_t bytes_ = 0;  // in the file
+    std::time_t oldest_ = 0;    // time of its first record; 0 when it has none
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Received> records_;

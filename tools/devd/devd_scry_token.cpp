@@ -61,24 +61,31 @@ KAccessKeys tokenKeys(const korva::protobuf::Config::Set& config) {
 std::optional<std::string> mintToken(const TokenRequest& request, long long now, std::string& error) {
     const auto config = loadConfigFile(request.configPath, error);
     if (!config) return std::nullopt;
-    const KAccessKeys keys = tokenKeys(config->set);
-    if (keys.current().empty()) {
+    const int64_t expiry = now + request.ttlSeconds;
+    const uint8_t flags = request.paused ? KAccessToken::kPaused : 0;
+    std::optional<std::string> token;
+    if (config->signingKeys.current()) {
+        token = KAccessToken::issue(config->signingKeys, expiry, flags, request.holder);
+    } else if (const KAccessKeys hmacKeys = tokenKeys(config->set); !hmacKeys.current().empty()) {
+        token = KAccessToken::issue(hmacKeys, expiry, flags, request.holder);
+    } else {
         error = request.configPath +
-                ": no \"scry\"/\"token_keys\" value with a \"current\" key of at least " +
-                std::to_string(KAccessKeys::kMinLength) + " characters";
+                ": no \"token_signing_keys\" with a \"current\" key (nor, in the older form, a " +
+                "\"scry\"/\"token_keys\" value with a \"current\" key of at least " +
+                std::to_string(KAccessKeys::kMinLength) + " characters)";
         return std::nullopt;
     }
-    auto token = KAccessToken::issue(keys, now + request.ttlSeconds,
-                                     request.paused ? KAccessToken::kPaused : 0, request.holder);
     if (!token) error = "the holder must be 1 to 64 characters of A-Z, a-z, 0-9, '_' and '-'";
     return token;
 }
 
 std::string tokenHelpText() {
     return R"(Usage: quorix-devd token --config FILE [--ttl SECONDS] [--paused] [--holder NAME]
-Prints a Scry access token signed with the current key of FILE's "scry"/"token_keys" value
-({"json": {"current": "...", "previous": "..."}}). Send it as the query parameter scrytok,
-the request header scrytok or the cookie scrytok.
+Prints a Scry access token signed with the current Ed25519 private key of FILE's
+"token_signing_keys" ({"current": "<64 hex digits>", "previous": "..."}; make one with
+`openssl rand -hex 32`). A configuration in the older form, with HMAC keys under
+"scry"/"token_keys" and no signing keys, gets a token of that form. Send it as the query
+parameter scrytok, the request header scrytok or the cookie scrytok.
 
   --ttl SECONDS   how long the token is valid (default 3600)
   --paused        the token is accepted but nothing is collected

@@ -8,7 +8,8 @@
 #include "devd/devd_config.h"
 #include "support/kaccess_token.h"
 
-// `quorix-devd token`: mints a Scry access token under the key of the daemon's configuration.
+// `quorix-devd token`: mints a Scry access token under the private key of the daemon's
+// configuration (or, in the older form, its HMAC key).
 namespace Devd {
 
 struct TokenRequest {
@@ -22,7 +23,7 @@ struct TokenRequest {
 std::optional<TokenRequest> parseTokenArguments(const std::vector<std::string_view>& arguments,
                                                 std::string& error);
 
-// The key ring the configuration holds under "scry"/"token_keys" (empty when none).
+// The HMAC ring the configuration holds under "scry"/"token_keys" (empty when none).
 KAccessKeys tokenKeys(const korva::protobuf::Config::Set& config);
 
 // The token text; nullopt with `error` when the configuration holds no usable key.

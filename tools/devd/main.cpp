@@ -13,6 +13,7 @@
 #include "devd/devd_command_line.h"
 #include "devd/devd_daemon.h"
 #include "devd/devd_log.h"
+#include "devd/devd_purge.h"
 #include "devd/devd_scry_token.h"
 #include "devd/devd_scry_view.h"
 #include "devd/devd_trace_command.h"
@@ -83,6 +84,30 @@ int scryCommand(const std::vector<std::string_view>& arguments) {
     return 0;
 }
 
+int purgeCommand(const std::vector<std::string_view>& arguments) {
+    if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        std::fputs(Devd::purgeHelpText().c_str(), stdout);
+        return 0;
+    }
+    std::string error;
+    auto command = Devd::parsePurgeArguments(arguments, error);
+    if (!command) {
+        Devd::say("{} (see purge --help)", error);
+        return 2;
+    }
+    int status = 0;
+    for (const auto& target : command->targets) {
+        const auto removed = target->purge(command->request, error);
+        if (removed) {
+            std::printf("%s: %zu removed\n", target->name().c_str(), *removed);
+        } else {
+            Devd::say("{}", error);
+            status = 1;
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +116,8 @@ int main(int argc, char** argv) {
         return tokenCommand({arguments.begin() + 1, arguments.end()});
     if (!arguments.empty() && arguments[0] == "scry")
         return scryCommand({arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments[0] == "purge")
+        return purgeCommand({arguments.begin() + 1, arguments.end()});
     if (!arguments.empty() && arguments[0] == "trace")
         return Devd::runTraceCommand({arguments.begin() + 1, arguments.end()}, std::cout, std::cerr);
     std::string error;

@@ -33,7 +33,8 @@ BoundType type_of_value(const zval* value) {
 }
 
 bool counts_changes(StatementType type) {
-    return type == StatementType::Insert || type == StatementType::Update || type == StatementType::Delete;
+    return type == StatementType::Insert || type == StatementType::Update || type == StatementType::Delete ||
+           type == StatementType::Replace;
 }
 
 }  // namespace
@@ -142,8 +143,14 @@ void SqliteHandler::decide(Statement& statement, const zval* result, zval* datab
         return;
     }
     statement.set_succeeded();
+    // Rows of a result are counted as the script reads them.
     if (result && Z_TYPE_P(result) == IS_OBJECT && !counts_changes(statement.type)) return;
-    set_changes(statement, database);
+    // SQLite's count stays that of the last INSERT, UPDATE or DELETE through any other statement.
+    if (counts_changes(statement.type)) {
+        set_changes(statement, database);
+    } else {
+        statement.set_affected_rows(0);
+    }
 }
 
 void SqliteHandler::executed_directly(Frame& frame, Function& function) {
