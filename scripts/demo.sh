@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 PROJECT=$(pwd)
 
 scripts/install-deps.sh
+rm -f build-demo/console.db build-demo/console.db-wal build-demo/console.db-shm
 cmake -S . -B build-demo -DPHP_CONFIG=php-config8.2 -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_TESTS=OFF >/dev/null
 cmake --build build-demo -j"$(nproc)"
 
@@ -17,7 +18,8 @@ trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; rm
 port=${QUORIX_DEMO_PORT:-10090}
 build-demo/quorix-devd --endpoint "tcp://127.0.0.1:$port" --pub-endpoint "tcp://127.0.0.1:$((port + 1))" \
     --jobs-commands --jobs-allow-command /bin/sh \
-    --config tools/devd/sample-config.json --output "$work/daemon.jsonl" --jobs-tick 100 &
+    --config tools/devd/sample-config.json --output "$work/daemon.jsonl" --jobs-tick 100 \
+    --console "127.0.0.1:$((port + 2))" --console-db "$PROJECT/build-demo/console.db" &
 daemon=$!
 sleep 0.3
 
@@ -60,3 +62,8 @@ sleep 0.5
 echo
 echo "==== quorix-devd scry: what Scry collected for it ===="
 build-demo/quorix-devd scry "$work/daemon.jsonl"
+kill "$daemon"
+wait "$daemon" 2>/dev/null || true
+echo
+echo "==== the console keeps what these requests sent; open it with ===="
+echo "build-demo/quorix-devd --config tools/devd/sample-config.json --console 127.0.0.1:8090 --console-db build-demo/console.db  # then browse http://127.0.0.1:8090/"

@@ -37,6 +37,19 @@ std::function<bool(Options&, const std::string&, std::string&)> countOption(unsi
     };
 }
 
+// An option that sets a whole number of the console's retention.
+template <typename Setter>
+std::function<bool(Options&, const std::string&, std::string&)> consoleOption(unsigned long low,
+                                                                              unsigned long high,
+                                                                              Setter set) {
+    return [=](Options& o, const std::string& v, std::string& e) {
+        unsigned long value = 0;
+        if (!parseCount(v, low, high, value, e)) return false;
+        set(o.console.retention, value);
+        return true;
+    };
+}
+
 struct OptionSpec {
     bool takesValue;
     std::function<bool(Options&, const std::string& value, std::string& error)> apply;
@@ -144,6 +157,28 @@ const std::map<std::string_view, OptionSpec>& optionSpecs() {
         {"--jobs-allow-link-local",
          {false, [](Options& o, const std::string&,
                     std::string&) { return o.jobs.policy.http.allowLinkLocal = true, true; }}},
+        {"--console",
+         {true, [](Options& o, const std::string& v, std::string&) { return o.console.address = v, true; }}},
+        {"--console-password-file",
+         {true,
+          [](Options& o, const std::string& v, std::string&) { return o.console.passwordFile = v, true; }}},
+        {"--console-db",
+         {true,
+          [](Options& o, const std::string& v, std::string&) { return o.console.storePath = v, true; }}},
+        {"--console-keep",
+         {true, consoleOption(1, 10000000,
+                              [](Console::Retention& r, unsigned long v) {
+                                  r.maxRequests = static_cast<std::int64_t>(v);
+                              })}},
+        {"--console-max-age",
+         {true,
+          consoleOption(1, 10UL * 365 * 24 * 3600,
+                        [](Console::Retention& r, unsigned long v) { r.maxAge = std::chrono::seconds(v); })}},
+        {"--console-max-mb",
+         {true, consoleOption(1, 1000000,
+                              [](Console::Retention& r, unsigned long v) {
+                                  r.maxBytes = static_cast<std::int64_t>(v) << 20;
+                              })}},
         {"--verbose",
          {false, [](Options& o, const std::string&, std::string&) { return o.verbose = true, true; }}},
     };
@@ -259,6 +294,17 @@ file and records every message it receives as one JSON line.
   --jobs-allow-link-local
                          let HTTP jobs reach link-local and cloud metadata addresses
                          (169.254.0.0/16, fe80::/10, fd00:ec2::/32, 100.100.100.200)
+  --console HOST:PORT    serve the web console there (for example 127.0.0.1:8090): every
+                         request the daemon receives, with its events, trace and collected
+                         data, a page that mints Scry tokens and one that edits the
+                         configuration
+  --console-password-file FILE
+                         the console's password, as quorix-devd console-password writes it;
+                         required for any address other than loopback
+  --console-db FILE      keep what the console shows in this SQLite file (default: memory)
+  --console-keep N       keep at most N requests (default 10000)
+  --console-max-age S    forget requests older than S seconds (default 604800, a week)
+  --console-max-mb MB    keep at most MB MiB of records (default 256)
   --verbose              print every exchange on standard error
   --help                 show this text
 
@@ -287,6 +333,9 @@ Other commands:
                          prints a Scry access token (see token --help)
   quorix-devd scry RECORDS [--request ID] [--backtraces]
                          shows what Scry collected for a request (see scry --help)
+  quorix-devd console-password < PASSWORD > FILE
+                         writes the hash of the password on standard input for
+                         --console-password-file
 )";
 }
 

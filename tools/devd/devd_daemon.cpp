@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "devd/devd_console_service.h"
 #include "devd/devd_decode.h"
 #include "devd/devd_jobs_service.h"
 #include "devd/devd_log.h"
@@ -91,6 +92,10 @@ Daemon::Daemon(Options options)
       wakeup_(std::make_unique<Wakeup>()) {
     installHandlers();
     jobs_->install(*this);
+    if (!options_.console.address.empty()) {
+        console_ = std::make_unique<Console::Service>(*this, options_.console, options_.configPath);
+        recorder_.setSink([this](const nlohmann::json& record) { console_->record(record); });
+    }
 }
 
 Daemon::~Daemon() {
@@ -170,11 +175,16 @@ bool Daemon::start() {
     }
     stopping_ = false;
     thread_ = std::thread(&Daemon::run, this);
+    if (console_ && !console_->start(error_)) {
+        stop();
+        return false;
+    }
     return true;
 }
 
 void Daemon::stop() {
     if (!thread_.joinable()) return;
+    if (console_) console_->stop();
     stopping_ = true;
     wakeup_->signal();
     thread_.join();

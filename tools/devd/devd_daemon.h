@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.pb.h"
+#include "devd/devd_console_server.h"
 #include "devd/devd_config.h"
 #include "devd/devd_endpoint.h"
 #include "devd/devd_faults.h"
@@ -43,6 +44,7 @@ struct Options {
     bool verbose = false;                   // print every exchange on standard error
     Faults faults{};                        // faults in force from the start
     Jobs::Settings jobs{};                  // the job service
+    Console::Settings console{};            // the web console (off without an address)
 };
 
 // A reply before faults are applied.
@@ -55,6 +57,9 @@ struct Reply {
 Reply nackReply(std::int32_t code, const std::string& text);
 
 namespace Jobs {
+class Service;
+}
+namespace Console {
 class Service;
 }
 
@@ -95,6 +100,8 @@ class Daemon {
     std::size_t subscriptions() const { return subscriptions_.load(); }
     // Configurations published on the broadcast socket so far, whether anyone was subscribed or not.
     std::size_t broadcasts() const { return broadcasts_.load(); }
+    // The console, when the options give it an address.
+    const Console::Service* console() const { return console_.get(); }
 
     korva::protobuf::Config::Set config() const;
     // Serves `set` (with its own id) from now on and broadcasts it.
@@ -140,6 +147,7 @@ class Daemon {
     Recorder recorder_;
     std::map<Quorix::MessageType, Handler> handlers_;
     std::unique_ptr<Jobs::Service> jobs_;
+    std::unique_ptr<Console::Service> console_;
 
     ZMQ::Context context_;
     ZMQ::Socket router_;

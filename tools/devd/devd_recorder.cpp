@@ -62,8 +62,14 @@ void Recorder::record(Received received) {
             received.json["trace"] = std::move(*trace);
     }
     write(received.json);
+    if (sink_) sink_(received.json);
     if (keep_) records_.push_back(std::move(received));
     changed_.notify_all();
+}
+
+void Recorder::setSink(std::function<void(const nlohmann::json&)> sink) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sink_ = std::move(sink);
 }
 
 void Recorder::note(nlohmann::json line) {

@@ -50,6 +50,8 @@ class Recorder {
     // stays: a restarted daemon goes on writing to it.
     bool open(const std::string& output, std::string& error, RecordRetention retention = {});
 
+    // Also hands every record, with its decoded trace, to `sink` (on the recording thread).
+    void setSink(std::function<void(const nlohmann::json&)> sink);
     void record(Received received);
     // A line of the daemon's own (the job service's events): written like the records and
     // kept apart from them.
@@ -87,6 +89,7 @@ class Recorder {
     std::vector<nlohmann::json> events_;
     // Each complete trace is decoded into the record of its last part.
     TraceAssembler traces_;
+    std::function<void(const nlohmann::json&)> sink_;
 };
 
 }  // namespace Devd

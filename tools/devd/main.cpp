@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "devd/devd_command_line.h"
+#include "devd/devd_console_access.h"
+#include "devd/devd_console_service.h"
 #include "devd/devd_daemon.h"
 #include "devd/devd_log.h"
 #include "devd/devd_purge.h"
@@ -108,6 +110,18 @@ int purgeCommand(const std::vector<std::string_view>& arguments) {
     return status;
 }
 
+// Reads a password (its first line) and prints the form --console-password-file holds.
+int consolePasswordCommand() {
+    std::string password;
+    std::getline(std::cin, password);
+    if (password.empty()) {
+        Devd::say("console-password: give the password on standard input");
+        return 2;
+    }
+    std::printf("%s\n", Devd::Console::PasswordHash::make(password).text().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +132,7 @@ int main(int argc, char** argv) {
         return scryCommand({arguments.begin() + 1, arguments.end()});
     if (!arguments.empty() && arguments[0] == "purge")
         return purgeCommand({arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments[0] == "console-password") return consolePasswordCommand();
     if (!arguments.empty() && arguments[0] == "trace")
         return Devd::runTraceCommand({arguments.begin() + 1, arguments.end()}, std::cout, std::cerr);
     std::string error;
@@ -146,6 +161,9 @@ int main(int argc, char** argv) {
     }
     Devd::say("serving {}{}{}", daemon.endpoint(), daemon.pubEndpoint().empty() ? "" : ", broadcasting on ",
               daemon.pubEndpoint());
+    if (const auto* console = daemon.console())
+        Devd::say("console on http://{}:{}/",
+                  Devd::Console::splitAddress(line->options.console.address)->first, console->port());
     for (;;) {
         int received = 0;
         if (sigwait(&signals, &received) != 0) continue;
