@@ -29,9 +29,12 @@ constexpr size_t kWarmUpRequests = 100;
 constexpr size_t kMeasuredRequests = 4000;
 constexpr size_t kBatch = 100;
 // What a process may still gain per request after its warm-up: allocator and page
-// granularity plus the ~60 bytes PHP's built-in server gains per request with any build of
-// the extension loaded, even with every feature off. Keeping the reported messages for
-// good cost some 2,500 bytes a request.
+// granularity plus what PHP's built-in server itself keeps of every request whose $_SERVER
+// was built (its request URI: a persistent, reference-counted string that $_SERVER shares
+// and that PHP's fast request shutdown never releases; about 40 bytes plus the URI, with or
+// without the extension; the extension builds $_SERVER at request start under `php -S`,
+// whose SAPI cannot be asked for single variables). Tokens therefore go in a header, not
+// the URI. Keeping the reported messages for good cost some 2,500 bytes a request.
 constexpr long kAllowedBytesPerRequest = 150;
 
 long resident_kb(pid_t pid) {
@@ -106,11 +109,7 @@ echo 'done';
 
 using LongRunningSqlMemory = harness::DatabaseTest;
 
-// Disabled while it fails: with SQL recording the process still grows by 120 to 190 bytes per
-// collected request (10,000 requests, PHP 8.2 and 8.5, with one SQLite statement as with the
-// four persistent links), and stays flat with "quorix.scry.collect_sql" off. Enabled again
-// once that growth is found.
-TEST_F(LongRunningSqlMemory, DISABLED_BuiltinServerStaysFlatOverCollectedRequestsOnPersistentLinks) {
+TEST_F(LongRunningSqlMemory, BuiltinServerStaysFlatOverCollectedRequestsOnPersistentLinks) {
     // The links' buffers and the servers' caches grow over the first several hundred requests.
     constexpr size_t kSqlWarmUpRequests = 1000;
     constexpr size_t kSqlRequests = 1500;
@@ -128,7 +127,7 @@ TEST_F(LongRunningSqlMemory, DISABLED_BuiltinServerStaysFlatOverCollectedRequest
     const auto serve = [&](size_t count) {
         for (const size_t until = served + count; served < until;) {
             const auto response =
-                server.fetch("/index.php?scrytok=" + token + "&n=" + std::to_string(served));
+                server.fetch("/index.php?n=" + std::to_string(served), "scrytok: " + token + "\r\n");
             ASSERT_EQ(response.body, "done") << "request " << served << ": " << response.headers;
             if (++served % kBatch == 0 || served == until) {
                 ASSERT_TRUE(

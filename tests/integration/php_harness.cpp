@@ -380,7 +380,7 @@ HttpResponse HttpServer::get(const std::string& path, const std::vector<std::str
     return response;
 }
 
-HttpResponse HttpServer::fetch(const std::string& path) const {
+HttpResponse HttpServer::fetch(const std::string& path, const std::string& headers) const {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -390,7 +390,7 @@ HttpResponse HttpServer::fetch(const std::string& path) const {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string raw;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
         if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
             char buffer[16384];
             for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)

@@ -128,8 +128,9 @@ class HttpServer : public Server {
   public:
     HttpResponse get(const std::string& path, const std::vector<std::string>& curlArgs = {}) const;
     // One plain HTTP/1.0 GET over a socket, without starting curl: for tests that send
-    // thousands of requests. Status 0 when the connection failed.
-    HttpResponse fetch(const std::string& path) const;
+    // thousands of requests. `headers` are more request header lines, each ending in CRLF.
+    // Status 0 when the connection failed.
+    HttpResponse fetch(const std::string& path, const std::string& headers = {}) const;
     int port() const { return port_; }
 
   protected:

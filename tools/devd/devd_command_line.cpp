@@ -176,9 +176,8 @@ const std::map<std::string_view, OptionSpec>& optionSpecs() {
                         [](Console::Retention& r, unsigned long v) { r.maxAge = std::chrono::seconds(v); })}},
         {"--console-max-mb",
          {true, consoleOption(1, 1000000,
-                              [](Console::Retention& r, unsigned long v) {
-                                  r.maxBytes = static_cast<std::int64_t>(v) << 20;
-                              })}},
+                              [](Console::Retention& r,
+                                 unsigned long v) { r.maxBytes = static_cast<std::int64_t>(v) << 20; })}},
         {"--verbose",
          {false, [](Options& o, const std::string&, std::string&) { return o.verbose = true, true; }}},
     };
