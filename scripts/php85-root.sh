@@ -134,7 +134,7 @@ run)
     ensure
     chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
         ${QUORIX_TEST_FILTER:+QUORIX_TEST_FILTER="$QUORIX_TEST_FILTER"} \
-        ${CMAKE_CXX_COMPILER_LAUNCHER:+CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=/quorix} \
+        ${CMAKE_CXX_COMPILER_LAUNCHER:+CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=/quorix CCACHE_NOHASHDIR=true} \
         /bin/sh -c 'cd /quorix && exec "$@"' sh "$@"
     ;;
 *)

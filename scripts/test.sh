@@ -13,8 +13,10 @@ step() { printf '\n==== %s (at %d min %02d s) ====\n' "$*" $((SECONDS / 60)) $((
 trap 'step "Done"' EXIT
 
 scripts/install-deps.sh
-# Five trees build the same sources; a compiler cache shares what they have in common.
-export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD
+# A compiler cache lets a later run (another clone, CI on the same machine) reuse what an
+# earlier one compiled: paths below the project are hashed relative to it, and the build
+# directory not at all.
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 
 step "Source layout (.clang-format)"
 scripts/check-format.sh
