@@ -11,6 +11,7 @@ set -euo pipefail
 ROOT=${QUORIX_SID_ROOT:-/var/cache/quorix/sid-php85}
 PROJECT=$(cd "$(dirname "$0")/.." && pwd)
 STAMP="$ROOT/.quorix-ready"
+PHP_SRC_CACHE=/var/cache/quorix/php-src
 APT_OPTS=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -q -y)
 
 SID_LIBS="libsodium26 libxml2-16 libargon2-1 libedit2 libffi8 libpcre2-8-0 libssl3t64 libsqlite3-0 media-types \
@@ -53,6 +54,9 @@ mount_all() {
         umount -l "$ROOT/quorix"
     fi
     mount_if_needed "$PROJECT" "$ROOT/quorix" --bind
+    # php-src's tests as the host fetched them (tests/php_src/run.sh).
+    mkdir -p "$PHP_SRC_CACHE" "$ROOT$PHP_SRC_CACHE"
+    mount_if_needed "$PHP_SRC_CACHE" "$ROOT$PHP_SRC_CACHE" --bind
     cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
     # debootstrap leaves no hosts file: without it "localhost" does not resolve inside.
     [ -s "$ROOT/etc/hosts" ] || cp /etc/hosts "$ROOT/etc/hosts"
@@ -105,7 +109,7 @@ install_packages() {
 healthy_without_stamp() { touch "$STAMP" && healthy; local rc=$?; rm -f "$STAMP"; return $rc; }
 
 umount_all() {
-    for m in quorix dev proc; do
+    for m in "${PHP_SRC_CACHE#/}" quorix dev proc; do
         mountpoint -q "$ROOT/$m" 2>/dev/null && umount -l "$ROOT/$m" || true
     done
 }

@@ -32,9 +32,9 @@ export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:log_path=$reports/a
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 # The .phpt run loads its build's extension itself: it is not part of this run. Fibers are
 # left out: PHP switches their stacks without telling a runtime it was not built with, which
-# then takes reads of a fiber's stack for overflows. The resident-memory test measures the
+# then takes reads of a fiber's stack for overflows. The resident-memory tests measure the
 # sanitizer's allocator, not ours. PHP's own tests load their build's extension themselves.
-ctest --test-dir "$tests" -L integration -E '^phpt$|^php_src_corpus$|fiber|TheEnginesUnwindingIsNoException|LongRunningMemory' --output-on-failure -j"$jobs" \
+ctest --test-dir "$tests" -L integration -E '^phpt$|^php_src_corpus$|fiber|TheEnginesUnwindingIsNoException|LongRunning' --output-on-failure -j"$jobs" \
     ${QUORIX_TEST_FILTER:+-R "$QUORIX_TEST_FILTER"} || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then

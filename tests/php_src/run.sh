@@ -9,8 +9,10 @@
 #   tests/php_src/run.sh PHP_CLI PHP_CGI QUORIX_SO QUORIX_DEVD WORK_DIR
 #
 # The sources come from Debian (`apt-get source`), cached in QUORIX_PHP_SRC_CACHE
-# (default /var/cache/quorix/php-src). Where no mirror serves the source (sid's PHP 8.5 on some
-# mirrors), the test is skipped and says so.
+# (default /var/cache/quorix/php-src). Where no mirror serves this version's source (sid's
+# PHP 8.5 on some mirrors), another version's tests in the cache run instead (the PHP 8.2 run
+# puts them there first; scripts/php85-root.sh shares the cache with the root), and without
+# any the test is skipped and says so.
 set -euo pipefail
 shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")" && pwd)
@@ -55,14 +57,22 @@ sources() {
         done
         tarball=$(ls php"$version"_*.orig.tar.xz 2>/dev/null | sort -V | tail -n1)
         if [ -z "$tarball" ]; then
-            echo "SKIPPED: no source of php$version can be downloaded from this machine's mirrors" >&2
-            exit 77
+            # What matters is the same test with and without the extension on this engine,
+            # so another version's tests still check it.
+            other=$(find . -maxdepth 2 -name run-tests.php -printf '%h\n' | sort -V | tail -n1)
+            if [ -z "$other" ]; then
+                echo "SKIPPED: no source of php$version can be downloaded from this machine's mirrors" >&2
+                exit 77
+            fi
+            echo "No source of php$version on this machine's mirrors: the tests of ${other#./} instead" >&2
+            printf '%s\n' "$cache/${other#./}"
+            exit 0
         fi
         top=$(tar tJf "$tarball" | head -n1 | cut -d/ -f1)
         tar xJf "$tarball" "$top/run-tests.php" "$top/tests/basic" "$top/tests/output" "$top/tests/func"
         rm -f php"$version"_*
+        printf '%s\n' "$cache/$top"
     )
-    find "$cache" -maxdepth 1 -type d -name "php-$version.*" | sort -V | tail -n1
 }
 src=$(sources)
 echo "php-src tests from $src" >&2
