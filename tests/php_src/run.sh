@@ -55,7 +55,7 @@ sources() {
         for candidate in $(apt-cache showsrc "php$version" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV); do
             apt-get source -q --download-only "php$version=$candidate" >&2 && break
         done
-        tarball=$(ls php"$version"_*.orig.tar.xz 2>/dev/null | sort -V | tail -n1)
+        tarball=$(ls php"$version"_*.orig.tar.xz 2>/dev/null | sort -V | tail -n1 || true)
         if [ -z "$tarball" ]; then
             # What matters is the same test with and without the extension on this engine,
             # so another version's tests still check it.
