@@ -33,7 +33,7 @@ measure() {
     curl -s -o /dev/null -w "%{time_total}" "$console$1"
 }
 printf '%-40s %s\n' "page" "seconds (best of 5)"
-for path in "api/requests" "api/requests?url=product.php%3Fid%3D4242" "api/requests?status=500&min_ms=400" \
+for path in "api/requests" "api/requests?url=product.php%3Fid%3D4242" "api/requests?url=product.php" "api/requests?status=500&min_ms=400" \
     "api/requests?rule=Slow&page=100"; do
     best=
     for _ in 1 2 3 4 5; do

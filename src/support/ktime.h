@@ -32,6 +32,7 @@ struct KTime {
     }
 
     constexpr double milliseconds() const { return static_cast<double>(sec) * 1000.0 + nsec / 1e6; }
+    constexpr double seconds() const { return static_cast<double>(sec) + nsec / 1e9; }
 
     constexpr KTime operator+(const KTime& other) const {
         return KTime(sec + other.sec, int64_t{nsec} + other.nsec);

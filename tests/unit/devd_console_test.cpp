@@ -13,7 +13,10 @@
 #include "devd/devd_command_line.h"
 #include "devd/devd_console_service.h"
 #include "devd/devd_daemon.h"
+#include "devd/devd_jobs_service.h"
+#include "devd/devd_sqlite.h"
 #include "devd_client.h"
+#include "devd_jobs_support.h"
 #include "korvaphp.pb.h"
 #include "devd/devd_console_access.h"
 #include "devd/devd_console_query.h"
@@ -26,6 +29,10 @@ using Devd::Console::PasswordHash;
 using Devd::Console::RequestFilter;
 using Devd::Console::Retention;
 using Devd::Console::Store;
+
+std::span<const std::uint8_t> asBytes(const std::string& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
 
 nlohmann::json record(const char* type, int requestId, nlohmann::json payload) {
     return {{"type", type}, {"request_id", requestId}, {"payload", std::move(payload)}};
@@ -153,6 +160,55 @@ TEST(ConsoleStore, FiltersAndPagesOnTheServer) {
     filter.page = 2;
     EXPECT_EQ(urls(filter), "/a%b ");
     EXPECT_EQ(store.requests(filter).total, 3);
+}
+
+// "URL contains" goes through a trigram index for texts of three characters or more; what it
+// finds is what a scan of every row finds.
+TEST(ConsoleStore, FindsUrlTextAsAScanWould) {
+    Store store("", Retention{5, std::chrono::hours(1), 1 << 30, 100});
+    addRequest(store, 1, "/gone/product.php?id=42", 200, 1);  // removed by retention below
+    const std::vector<std::string> urls = {"/shop/Product.php?id=42", "/shop/product.php?id=4242",
+                                           "/say?q=a\"b", "/ünïcode/straße", "/id"};
+    for (std::size_t i = 0; i < urls.size(); ++i)
+        addRequest(store, static_cast<int>(i) + 2, urls[i], 200, 1);
+    store.flush();
+    const std::vector<std::pair<std::string, std::int64_t>> cases = {
+        {"product.php?id=42", 2},  // the middle of a URL, either case
+        {"PRODUCT", 2},
+        {"a\"b", 1},  // a quote of the index's query syntax
+        {"straße", 1},
+        {"id", 3},  // too short for the index: scanned
+        {"%", 0},
+        {"nothing like it", 0},
+    };
+    for (const auto& [text, expected] : cases) {
+        RequestFilter filter;
+        filter.urlText = text;
+        EXPECT_EQ(store.requests(filter).total, expected) << text;
+        EXPECT_EQ(store.requests(filter).rows.size(), static_cast<std::size_t>(expected)) << text;
+    }
+}
+
+TEST(ConsoleStore, IndexesTheUrlsOfAStoreMadeBeforeItsIndex) {
+    const std::string path = testing::TempDir() + "console-before-index.db";
+    std::remove(path.c_str());
+    {
+        Devd::Sqlite::Connection old(path, Devd::Sqlite::Threads::One);
+        old.execute(
+            "CREATE TABLE requests (id INTEGER PRIMARY KEY AUTOINCREMENT, request_ref INTEGER NOT NULL, "
+            "received_ms INTEGER NOT NULL, method TEXT NOT NULL DEFAULT '', url TEXT NOT NULL DEFAULT '', "
+            "host TEXT NOT NULL DEFAULT '', status INTEGER, duration_ms REAL, peak_memory INTEGER, "
+            "events INTEGER NOT NULL DEFAULT 0, trace INTEGER NOT NULL DEFAULT 0, collected INTEGER NOT NULL "
+            "DEFAULT 0, has_sql INTEGER NOT NULL DEFAULT 0, rules TEXT NOT NULL DEFAULT '', bytes INTEGER "
+            "NOT "
+            "NULL DEFAULT 0);"
+            "INSERT INTO requests (request_ref, received_ms, url) VALUES (1, 1, '/kept/before.php');");
+    }
+    Store store(path, Retention{100, std::chrono::hours(24 * 365 * 100), 1 << 30, 100});
+    RequestFilter filter;
+    filter.urlText = "before.php";
+    EXPECT_EQ(store.requests(filter).total, 1);
+    std::remove(path.c_str());
 }
 
 struct FilterCase {
@@ -401,6 +457,75 @@ TEST(ConsoleDaemon, KeepsWhatTheDaemonReceivesAndServesIt) {
     }
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["url"], "/from-php?<b>");
+    daemon.stop();
+}
+
+// The Jobs page's data and actions through a daemon's console: a recurring job with its
+// next runs, a queue suspended and resumed, a job deleted with its history kept.
+TEST(ConsoleDaemon, ShowsJobsAndActsOnThemThroughCsrfGuardedPosts) {
+    using devd_jobs_test::job;
+    using devd_jobs_test::text;
+    Devd::Options options;
+    options.endpoint = "tcp://127.0.0.1:*";
+    options.pubEndpoint = "tcp://127.0.0.1:*";
+    options.console.address = "127.0.0.1:0";
+    Devd::Daemon daemon(options);
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+    const auto queued =
+        daemon.jobs().answer(Quorix::MessageType::JQ_QUEUE_JOB,
+                             asBytes(job(0, "http://example.com/report", 0,
+                                         {{korva::protobuf::JQ::AttrList::JOB_CRON, text("0 3 1 1 *")},
+                                          {korva::protobuf::JQ::AttrList::JOB_NAME, text("<b>yearly</b>")}})
+                                         .SerializeAsString()));
+    ASSERT_EQ(queued.type, Quorix::MessageType::JQ_JOB) << queued.payload;
+
+    httplib::Client http("127.0.0.1", daemon.console()->port());
+    const auto get = [&](const std::string& path) {
+        auto response = http.Get(path);
+        return response && response->status == 200 ? nlohmann::json::parse(response->body) : nlohmann::json();
+    };
+    const std::string csrf = get("/api/session").value("csrf", "");
+    const auto post = [&](const std::string& path, bool withToken = true) {
+        auto response =
+            http.Post(path, withToken ? httplib::Headers{{"X-CSRF-Token", csrf}} : httplib::Headers{}, "{}",
+                      "application/json");
+        return response ? response->status : 0;
+    };
+
+    auto listed = get("/api/jobs");
+    ASSERT_EQ(listed["jobs"].size(), 1u) << listed.dump();
+    const auto listedJob = listed["jobs"][0];
+    EXPECT_EQ(listedJob["name"], "<b>yearly</b>");
+    EXPECT_EQ(listedJob["cron"], "0 3 1 1 *");
+    ASSERT_EQ(listedJob["next_runs"].size(), 3u);
+    EXPECT_NEAR(listedJob["next_runs"][1].get<double>() - listedJob["next_runs"][0].get<double>(),
+                365.0 * 24 * 3600, 24 * 3600.0);
+    const std::string queue = "/api/queues/" + listedJob["queue_id"].dump();
+    const std::string jobPath = "/api/jobs/" + listedJob["id"].dump();
+
+    EXPECT_EQ(post(queue + "/suspend", false), 403);
+    EXPECT_EQ(post(queue + "/suspend"), 200);
+    EXPECT_EQ(get("/api/jobs")["queues"][0]["suspended"], true);
+    EXPECT_EQ(get(jobPath)["status"], "STATUS_SUSPENDED");
+    EXPECT_EQ(post(queue + "/resume"), 200);
+    EXPECT_EQ(get("/api/jobs")["queues"][0]["suspended"], false);
+    EXPECT_EQ(post("/api/queues/999/suspend"), 404);
+
+    EXPECT_EQ(post(jobPath + "/delete", false), 403);
+    EXPECT_EQ(post(jobPath + "/delete"), 200);
+    EXPECT_EQ(post("/api/jobs/999/delete"), 404);
+    EXPECT_EQ(http.Get("/api/jobs/999")->status, 404);
+    nlohmann::json shown;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        shown = get(jobPath);
+        if (shown["history"].size() >= 2) break;
+    }
+    EXPECT_EQ(shown["status"], "STATUS_REMOVED");
+    ASSERT_EQ(shown["history"].size(), 2u) << shown.dump();
+    EXPECT_EQ(shown["history"][0]["event"]["event"], "JOB_QUEUED");
+    EXPECT_EQ(shown["history"][1]["event"]["event"], "JOB_REMOVED");
     daemon.stop();
 }
 

@@ -71,6 +71,16 @@ nlohmann::json detailJson(const RequestDetail& detail) {
     return body;
 }
 
+// Runs `answer`; a failure of the job store answers 500 with its text.
+template <typename Answer>
+void withJobStore(httplib::Response& response, const Answer& answer) {
+    try {
+        answer();
+    } catch (const StoreError& failure) {
+        refuse(response, 500, std::string("job store: ") + failure.what());
+    }
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, int>> splitAddress(const std::string& address) {
@@ -238,6 +248,36 @@ void Server::route() {
         if (!id) return refuse(response, 422, error);
         sendJson(response, {{"id", *id}});
     });
+    http_->Get("/api/jobs", [this](const httplib::Request&, httplib::Response& response) {
+        withJobStore(response, [&] { sendJson(response, hooks_.jobs()); });
+    });
+    http_->Get(R"(/api/jobs/(\d{1,18}))",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                   withJobStore(response, [&] {
+                       const auto id = pathId(request);
+                       const auto job = id ? hooks_.job(*id) : std::nullopt;
+                       if (!job) return refuse(response, 404, "no such job");
+                       sendJson(response, *job);
+                   });
+               });
+    http_->Post(R"(/api/jobs/(\d{1,18})/delete)",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                    withJobStore(response, [&] {
+                        const auto id = pathId(request);
+                        if (!id || !hooks_.deleteJob(*id)) return refuse(response, 404, "no such job");
+                        sendJson(response, {{"deleted", *id}});
+                    });
+                });
+    http_->Post(R"(/api/queues/(\d{1,18})/(suspend|resume))",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                    withJobStore(response, [&] {
+                        const auto id = pathId(request);
+                        const bool suspend = request.matches[2] == "suspend";
+                        if (!id || !hooks_.suspendQueue(*id, suspend))
+                            return refuse(response, 404, "no such queue");
+                        sendJson(response, {{"queue", *id}, {"suspended", suspend}});
+                    });
+                });
     http_->Post("/api/token", [this](const httplib::Request& request, httplib::Response& response) {
         const auto body = jsonBody(request, response);
         if (!body) return;

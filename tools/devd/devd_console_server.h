@@ -34,6 +34,14 @@ struct Hooks {
     std::function<std::optional<std::uint32_t>(const std::string& text, std::string& error)> saveConfig;
     // A Scry token valid for `ttlSeconds`; nullopt with `error`.
     std::function<std::optional<std::string>(long long ttlSeconds, std::string& error)> mintToken;
+    // The job service's queues and newest jobs: {"queues": [...], "jobs": [...]}.
+    std::function<nlohmann::json()> jobs;
+    // One job with its output; nullopt when there is no such job.
+    std::function<std::optional<nlohmann::json>(std::int64_t jobId)> job;
+    // Suspends or resumes a queue; false when there is no such queue.
+    std::function<bool(std::int64_t queueId, bool suspend)> suspendQueue;
+    // Deletes a job (stopping it when it runs); false when there is no such job.
+    std::function<bool(std::int64_t jobId)> deleteJob;
 };
 
 // HOST and PORT of "HOST:PORT" ("[::1]:PORT" for IPv6); nullopt when it is not one.

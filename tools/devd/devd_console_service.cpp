@@ -5,9 +5,21 @@
 #include <sstream>
 
 #include "devd/devd_daemon.h"
+#include "devd/devd_jobs_service.h"
+#include "devd/devd_jobs_view.h"
 #include "devd/devd_scry_token.h"
 
 namespace Devd::Console {
+
+namespace {
+
+// The Jobs page lists the newest jobs with the start of their output; a job's own page
+// shows more of it.
+constexpr std::size_t kJobsListed = 500;
+constexpr std::size_t kListedOutputChars = 200;
+constexpr std::size_t kShownOutputChars = 64 * 1024;
+
+}  // namespace
 
 Service::Service(Daemon& daemon, Settings settings, std::string configPath)
     : daemon_(daemon), settings_(std::move(settings)), configPath_(std::move(configPath)) {}
@@ -40,7 +52,35 @@ void Service::record(const nlohmann::json& record) {
 Hooks Service::hooks() {
     return {[this] { return config(); },
             [this](const std::string& text, std::string& error) { return saveConfig(text, error); },
-            [this](long long ttl, std::string& error) { return mintToken(ttl, error); }};
+            [this](long long ttl, std::string& error) { return mintToken(ttl, error); },
+            [this] { return jobs(); },
+            [this](std::int64_t id) { return job(id); },
+            [this](std::int64_t id, bool suspend) {
+                return daemon_.jobs().setQueueStatus(
+                    id, suspend ? Jobs::QueueStatus::Suspended : Jobs::QueueStatus::Running);
+            },
+            [this](std::int64_t id) { return daemon_.jobs().removeJob(id); }};
+}
+
+nlohmann::json Service::jobs() {
+    nlohmann::json queues = nlohmann::json::array();
+    for (const auto& queue : daemon_.jobs().queues())
+        queues.push_back(Jobs::queueView(queue));
+    nlohmann::json jobs = nlohmann::json::array();
+    for (const auto& job : daemon_.jobs().jobs(kJobsListed))
+        jobs.push_back(Jobs::jobView(job, kListedOutputChars));
+    return {{"queues", std::move(queues)}, {"jobs", std::move(jobs)}};
+}
+
+std::optional<nlohmann::json> Service::job(std::int64_t jobId) {
+    const auto row = daemon_.jobs().job(jobId);
+    if (!row) return std::nullopt;
+    nlohmann::json history = nlohmann::json::array();
+    for (const auto& [receivedMs, event] : store_->jobHistory(jobId))
+        history.push_back({{"received_ms", receivedMs}, {"event", event}});
+    auto view = Jobs::jobView(*row, kShownOutputChars);
+    view["history"] = std::move(history);
+    return view;
 }
 
 std::pair<std::uint32_t, std::string> Service::config() {

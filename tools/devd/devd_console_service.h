@@ -38,6 +38,8 @@ class Service {
     std::pair<std::uint32_t, std::string> config();
     std::optional<std::uint32_t> saveConfig(const std::string& text, std::string& error);
     std::optional<std::string> mintToken(long long ttlSeconds, std::string& error);
+    nlohmann::json jobs();
+    std::optional<nlohmann::json> job(std::int64_t jobId);
 
     Daemon& daemon_;
     Settings settings_;

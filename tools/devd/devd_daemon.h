@@ -102,6 +102,7 @@ class Daemon {
     std::size_t broadcasts() const { return broadcasts_.load(); }
     // The console, when the options give it an address.
     const Console::Service* console() const { return console_.get(); }
+    Jobs::Service& jobs() { return *jobs_; }
 
     korva::protobuf::Config::Set config() const;
     // Serves `set` (with its own id) from now on and broadcasts it.

@@ -21,14 +21,6 @@ std::string outputCut(const std::string& output) {
     return output.size() <= kOutputCut ? output : output.substr(0, kOutputCut) + "...";
 }
 
-std::optional<JobSpec> specOf(const JobRow& job) {
-    korva::protobuf::JQ::AttrList attributes;
-    if (!attributes.ParseFromString(job.attributes)) return std::nullopt;
-    auto decoded = decodeJob(attributes);
-    if (auto* spec = std::get_if<JobSpec>(&decoded)) return std::move(*spec);
-    return std::nullopt;
-}
-
 JobOptions queueDefaults(const std::optional<QueueRow>& queue) {
     korva::protobuf::JQ::AttrList definition;
     if (!queue || !definition.ParseFromString(queue->definition)) return {};
@@ -37,11 +29,15 @@ JobOptions queueDefaults(const std::optional<QueueRow>& queue) {
     return {};
 }
 
-double seconds(KTime time) {
-    return static_cast<double>(time.sec) + time.nsec / 1e9;
-}
-
 }  // namespace
+
+std::optional<JobSpec> specOf(const JobRow& job) {
+    korva::protobuf::JQ::AttrList attributes;
+    if (!attributes.ParseFromString(job.attributes)) return std::nullopt;
+    auto decoded = decodeJob(attributes);
+    if (auto* spec = std::get_if<JobSpec>(&decoded)) return std::move(*spec);
+    return std::nullopt;
+}
 
 std::string statusName(JobStatus status) {
     return korva::protobuf::JQ::Job::Status_Name(static_cast<korva::protobuf::JQ::Job::Status>(status));
@@ -263,7 +259,7 @@ void Scheduler::finish(std::int64_t id, const Outcome& outcome) {
         job->retryCount = 0;
         job->completed = now;
         job->scheduled = job->nextRun = nextOccurrence;
-        event["next_run"] = seconds(*nextOccurrence);
+        event["next_run"] = nextOccurrence->seconds();
     } else {
         job->status = outcome.status;
         job->completed = now;

@@ -79,6 +79,9 @@ class Scheduler {
 // What a job that was running when the daemon stopped gets in its output.
 inline constexpr const char* kInterruptedNote = "the daemon stopped while the job was running";
 
+// The job as its client asked for it; nullopt when the stored attributes cannot be read.
+std::optional<JobSpec> specOf(const JobRow& job);
+
 // The protocol's name of a job status ("STATUS_COMPLETED").
 std::string statusName(JobStatus status);
 

@@ -1,8 +1,11 @@
 #include "devd/devd_jobs_service.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "devd/devd_jobs_attributes.h"
+#include "devd/devd_jobs_view.h"
 #include "korvaphp.pb.h"
 
 namespace Devd::Jobs {
@@ -66,11 +69,6 @@ pb::JQ::Queue queueMessage(const QueueRow& row) {
 }
 
 // A waiting job of a suspended queue is held: it reports so.
-JobStatus reportedStatus(const JobRow& row) {
-    const bool waiting = row.status == JobStatus::Created || row.status == JobStatus::Scheduled;
-    return waiting && row.queueStatus == QueueStatus::Suspended ? JobStatus::Suspended : row.status;
-}
-
 void fillJob(pb::JQ::Job& job, const JobRow& row) {
     job.set_id(row.id);
     job.set_queue_id(row.queueId);
@@ -131,10 +129,6 @@ JobRow findJob(Store& store, std::int64_t id, const std::optional<QueueRow>& que
     if (queue && job->queueId != queue->id)
         refuse(NackCode::InvalidArgument, fmt::format("Job {} is not in queue '{}'", id, queue->name));
     return std::move(*job);
-}
-
-const char* typeName(JobType type) {
-    return type == JobType::Http ? "HTTP" : "CLI";
 }
 
 }  // namespace
@@ -286,13 +280,16 @@ Reply Service::isQueueSuspended(Payload payload) {
 Reply Service::setQueueStatus(Payload payload, QueueStatus status) {
     const auto type =
         status == QueueStatus::Suspended ? MessageType::JQ_SUSPEND_QUEUE : MessageType::JQ_RESUME_QUEUE;
-    const auto row = findQueue(*store_, parse<pb::JQ::QueueId>(payload, type));
-    store_->setQueueStatus(row.id, status);
-    events_({{"event", status == QueueStatus::Suspended ? "QUEUE_SUSPENDED" : "QUEUE_RESUMED"},
-             {"queue_id", row.id},
-             {"queue", row.name}});
-    if (status == QueueStatus::Running) scheduler_->wake();
+    changeQueueStatus(findQueue(*store_, parse<pb::JQ::QueueId>(payload, type)), status);
     return done();
+}
+
+void Service::changeQueueStatus(const QueueRow& queue, QueueStatus status) {
+    store_->setQueueStatus(queue.id, status);
+    events_({{"event", status == QueueStatus::Suspended ? "QUEUE_SUSPENDED" : "QUEUE_RESUMED"},
+             {"queue_id", queue.id},
+             {"queue", queue.name}});
+    if (status == QueueStatus::Running) scheduler_->wake();
 }
 
 Reply Service::queueJob(Payload payload) {
@@ -382,6 +379,34 @@ Reply Service::deleteJob(Payload payload) {
     const auto job = findJob(*store_, id.job_id(), queueOf(*store_, id));
     scheduler_->removeJob(job.id);
     return done();
+}
+
+std::vector<QueueRow> Service::queues() {
+    return store_->queues();
+}
+
+std::vector<JobRow> Service::jobs(std::size_t limit) {
+    auto rows = store_->jobs(std::nullopt, std::nullopt);
+    std::reverse(rows.begin(), rows.end());
+    if (rows.size() > limit) rows.resize(limit);
+    return rows;
+}
+
+std::optional<JobRow> Service::job(std::int64_t id) {
+    return store_->job(id);
+}
+
+bool Service::setQueueStatus(std::int64_t queueId, QueueStatus status) {
+    const auto queue = store_->queueById(queueId);
+    if (!queue) return false;
+    changeQueueStatus(*queue, status);
+    return true;
+}
+
+bool Service::removeJob(std::int64_t jobId) {
+    if (!store_->job(jobId)) return false;
+    scheduler_->removeJob(jobId);
+    return true;
 }
 
 }  // namespace Devd::Jobs

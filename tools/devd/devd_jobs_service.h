@@ -33,6 +33,17 @@ class Service {
     // The reply to one request (the service must have started).
     Reply answer(Quorix::MessageType type, std::span<const std::uint8_t> payload);
 
+    // What the console shows and does, between start() and stop(); from any thread. Throw
+    // StoreError.
+    std::vector<QueueRow> queues();
+    // The newest `limit` jobs of every queue, newest first.
+    std::vector<JobRow> jobs(std::size_t limit);
+    std::optional<JobRow> job(std::int64_t id);
+    // False when there is no such queue.
+    bool setQueueStatus(std::int64_t queueId, QueueStatus status);
+    // False when there is no such job.
+    bool removeJob(std::int64_t jobId);
+
   private:
     Reply hasQueue(std::span<const std::uint8_t> payload);
     Reply getQueues(std::span<const std::uint8_t> payload);
@@ -41,6 +52,7 @@ class Service {
     Reply deleteQueue(std::span<const std::uint8_t> payload);
     Reply isQueueSuspended(std::span<const std::uint8_t> payload);
     Reply setQueueStatus(std::span<const std::uint8_t> payload, QueueStatus status);
+    void changeQueueStatus(const QueueRow& queue, QueueStatus status);
     Reply queueJob(std::span<const std::uint8_t> payload);
     Reply getJobs(std::span<const std::uint8_t> payload);
     Reply deleteJob(std::span<const std::uint8_t> payload);

@@ -1,16 +1,6 @@
 #include "devd/devd_jobs_store.h"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
-
-#include "devd/devd_record_file.h"
 
 namespace Devd::Jobs {
 
@@ -54,83 +44,23 @@ std::int64_t toNanos(KTime time) {
     return time.sec * KTime::kNanosPerSecond + time.nsec;
 }
 
+std::optional<std::int64_t> toNanos(const std::optional<KTime>& time) {
+    return time ? std::optional<std::int64_t>(toNanos(*time)) : std::nullopt;
+}
+
 KTime fromNanos(std::int64_t nanos) {
     return KTime(0, nanos);
 }
 
+std::optional<KTime> timeAt(const Sqlite::Statement& row, int column) {
+    return row.isNull(column) ? std::nullopt : std::optional<KTime>(fromNanos(row.integer(column)));
+}
+
 }  // namespace
-
-// One prepared statement; binds count from 1 in the order they are added.
-class Store::Statement {
-  public:
-    Statement(sqlite3* db, const std::string& sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) fail("prepare");
-    }
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(std::int64_t value) {
-        check(sqlite3_bind_int64(statement_, ++bound_, value));
-        return *this;
-    }
-    Statement& bind(const std::string& value) {
-        check(sqlite3_bind_blob(statement_, ++bound_, value.data(), static_cast<int>(value.size()),
-                                SQLITE_TRANSIENT));
-        return *this;
-    }
-    template <typename T>
-    Statement& bind(const std::optional<T>& value) {
-        if (value) return bind(*value);
-        check(sqlite3_bind_null(statement_, ++bound_));
-        return *this;
-    }
-    Statement& bind(const std::optional<KTime>& value) {
-        return bind(value ? std::optional<std::int64_t>(toNanos(*value)) : std::nullopt);
-    }
-
-    // True while there is a row to read.
-    bool step() {
-        const int result = sqlite3_step(statement_);
-        if (result == SQLITE_ROW) return true;
-        if (result != SQLITE_DONE) fail("step");
-        return false;
-    }
-    void run() {
-        while (step()) {
-        }
-    }
-
-    std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-    bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-    std::string text(int column) const {
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
-        return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
-                     : std::string();
-    }
-    std::optional<std::string> optionalText(int column) const {
-        return isNull(column) ? std::nullopt : std::optional<std::string>(text(column));
-    }
-    std::optional<KTime> time(int column) const {
-        return isNull(column) ? std::nullopt : std::optional<KTime>(fromNanos(integer(column)));
-    }
-
-  private:
-    void check(int result) {
-        if (result != SQLITE_OK) fail("bind");
-    }
-    [[noreturn]] void fail(const char* what) const {
-        throw StoreError(fmt::format("SQLite {}: {}", what, sqlite3_errmsg(db_)));
-    }
-
-    sqlite3* db_;
-    sqlite3_stmt* statement_ = nullptr;
-    int bound_ = 0;
-};
 
 namespace {
 
-QueueRow readQueue(const auto& row) {
+QueueRow readQueue(const Sqlite::Statement& row) {
     return {row.integer(0),
             row.text(1),
             static_cast<QueueStatus>(row.integer(2)),
@@ -139,7 +69,7 @@ QueueRow readQueue(const auto& row) {
             row.integer(5) != 0};
 }
 
-JobRow readJob(const auto& row) {
+JobRow readJob(const Sqlite::Statement& row) {
     JobRow job;
     job.id = row.integer(0);
     job.queueId = row.integer(1);
@@ -154,77 +84,43 @@ JobRow readJob(const auto& row) {
     job.body = row.text(10);
     job.output = row.optionalText(11);
     job.created = fromNanos(row.integer(12));
-    job.scheduled = row.time(13);
-    job.completed = row.time(14);
-    job.nextRun = row.time(15);
+    job.scheduled = timeAt(row, 13);
+    job.completed = timeAt(row, 14);
+    job.nextRun = timeAt(row, 15);
     return job;
 }
 
 constexpr const char* kQueueColumns = "id, name, status, priority, definition, is_default";
 
-// Jobs carry their URLs, headers, bodies and outputs: the file is readable by the daemon's
-// user and group only (SQLite gives its journal the same mode).
-void createPrivately(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kRecordFileMode);
-    if (fd < 0) throw StoreError(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-    const bool restricted = ::fchmod(fd, kRecordFileMode) == 0;
-    ::close(fd);
-    if (!restricted) throw StoreError(fmt::format("cannot restrict {}: {}", path, std::strerror(errno)));
-}
-
 }  // namespace
 
-Store::Store(const std::string& path) {
-    const std::string target = path.empty() ? ":memory:" : path;
-    if (!path.empty()) createPrivately(path);
-    if (sqlite3_open_v2(target.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        const std::string problem = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        throw StoreError(fmt::format("cannot open {}: {}", target, problem));
-    }
-    try {
-        // Another daemon process on the same file waits its turn instead of failing at once.
-        sqlite3_busy_timeout(db_, 5000);
-        execute("PRAGMA foreign_keys = ON");
-        execute(kSchema);
-        if (!Statement(db_, "SELECT 1 FROM queues WHERE is_default = 1").step())
-            Statement(
-                db_,
-                "INSERT INTO queues (name, status, priority, definition, is_default) VALUES (?, 0, ?, '', 1)")
-                .bind(std::string(kDefaultQueueName))
-                .bind(std::int64_t{kPriorityNormal})
-                .run();
-    } catch (...) {
-        sqlite3_close(db_);
-        throw;
-    }
+Store::Store(const std::string& path) : db_(path, Sqlite::Threads::Many) {
+    db_.execute("PRAGMA foreign_keys = ON");
+    db_.execute(kSchema);
+    if (!statement("SELECT 1 FROM queues WHERE is_default = 1").step())
+        statement(
+            "INSERT INTO queues (name, status, priority, definition, is_default) VALUES (?, 0, ?, '', 1)")
+            .bind(std::string(kDefaultQueueName))
+            .bind(std::int64_t{kPriorityNormal})
+            .run();
 }
 
-Store::~Store() {
-    sqlite3_close(db_);
-}
+Store::~Store() = default;
 
-void Store::execute(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string problem = message ? message : sqlite3_errmsg(db_);
-        sqlite3_free(message);
-        throw StoreError("SQLite: " + problem);
-    }
+Sqlite::Statement Store::statement(const std::string& sql) const {
+    return Sqlite::Statement(db_, sql, Sqlite::Strings::Blob);
 }
 
 QueueRow Store::defaultQueue() {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement select(db_, fmt::format("SELECT {} FROM queues WHERE is_default = 1", kQueueColumns));
+    auto select = statement(fmt::format("SELECT {} FROM queues WHERE is_default = 1", kQueueColumns));
     if (!select.step()) throw StoreError("the default queue is missing");
     return readQueue(select);
 }
 
 std::optional<QueueRow> Store::queueById(std::int64_t id) {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement select(db_, fmt::format("SELECT {} FROM queues WHERE id = ?", kQueueColumns));
+    auto select = statement(fmt::format("SELECT {} FROM queues WHERE id = ?", kQueueColumns));
     select.bind(id);
     if (!select.step()) return std::nullopt;
     return readQueue(select);
@@ -232,7 +128,7 @@ std::optional<QueueRow> Store::queueById(std::int64_t id) {
 
 std::optional<QueueRow> Store::queueByName(const std::string& name) {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement select(db_, fmt::format("SELECT {} FROM queues WHERE name = ?", kQueueColumns));
+    auto select = statement(fmt::format("SELECT {} FROM queues WHERE name = ?", kQueueColumns));
     select.bind(name);
     if (!select.step()) return std::nullopt;
     return readQueue(select);
@@ -240,7 +136,7 @@ std::optional<QueueRow> Store::queueByName(const std::string& name) {
 
 std::vector<QueueRow> Store::queues() {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement select(db_, fmt::format("SELECT {} FROM queues ORDER BY id", kQueueColumns));
+    auto select = statement(fmt::format("SELECT {} FROM queues ORDER BY id", kQueueColumns));
     std::vector<QueueRow> rows;
     while (select.step())
         rows.push_back(readQueue(select));
@@ -249,17 +145,17 @@ std::vector<QueueRow> Store::queues() {
 
 QueueRow Store::addQueue(const std::string& name, int priority, const std::string& definition) {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement(db_, "INSERT INTO queues (name, status, priority, definition) VALUES (?, 0, ?, ?)")
+    statement("INSERT INTO queues (name, status, priority, definition) VALUES (?, 0, ?, ?)")
         .bind(name)
         .bind(std::int64_t{priority})
         .bind(definition)
         .run();
-    return {sqlite3_last_insert_rowid(db_), name, QueueStatus::Running, priority, definition, false};
+    return {db_.lastInsertId(), name, QueueStatus::Running, priority, definition, false};
 }
 
 void Store::updateQueue(std::int64_t id, int priority, const std::string& definition) {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement(db_, "UPDATE queues SET priority = ?, definition = ? WHERE id = ?")
+    statement("UPDATE queues SET priority = ?, definition = ? WHERE id = ?")
         .bind(std::int64_t{priority})
         .bind(definition)
         .bind(id)
@@ -268,7 +164,7 @@ void Store::updateQueue(std::int64_t id, int priority, const std::string& defini
 
 void Store::setQueueStatus(std::int64_t id, QueueStatus status) {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement(db_, "UPDATE queues SET status = ? WHERE id = ?")
+    statement("UPDATE queues SET status = ? WHERE id = ?")
         .bind(std::int64_t{static_cast<int>(status)})
         .bind(id)
         .run();
@@ -276,13 +172,12 @@ void Store::setQueueStatus(std::int64_t id, QueueStatus status) {
 
 void Store::deleteQueue(std::int64_t id) {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement(db_, "DELETE FROM queues WHERE id = ?").bind(id).run();
+    statement("DELETE FROM queues WHERE id = ?").bind(id).run();
 }
 
 JobRow Store::addJob(JobRow job) {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement(
-        db_,
+    statement(
         "INSERT INTO jobs (queue_id, name, type, status, retry_count, priority, attributes, body, output, "
         "created_ns, scheduled_ns, completed_ns, next_run_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
         .bind(job.queueId)
@@ -295,17 +190,18 @@ JobRow Store::addJob(JobRow job) {
         .bind(job.body)
         .bind(job.output)
         .bind(toNanos(job.created))
-        .bind(job.scheduled)
-        .bind(job.completed)
-        .bind(job.nextRun)
+        .bind(toNanos(job.scheduled))
+        .bind(toNanos(job.completed))
+        .bind(toNanos(job.nextRun))
         .run();
-    job.id = sqlite3_last_insert_rowid(db_);
+    job.id = db_.lastInsertId();
     return job;
 }
 
-std::vector<JobRow> Store::selectJobs(const std::string& where, const std::function<void(Statement&)>& bind) {
-    Statement select(
-        db_, fmt::format("SELECT {} FROM jobs j JOIN queues q ON q.id = j.queue_id {}", kJobColumns, where));
+std::vector<JobRow> Store::selectJobs(const std::string& where,
+                                      const std::function<void(Sqlite::Statement&)>& bind) {
+    auto select = statement(
+        fmt::format("SELECT {} FROM jobs j JOIN queues q ON q.id = j.queue_id {}", kJobColumns, where));
     bind(select);
     std::vector<JobRow> rows;
     while (select.step())
@@ -315,7 +211,7 @@ std::vector<JobRow> Store::selectJobs(const std::string& where, const std::funct
 
 std::optional<JobRow> Store::job(std::int64_t id) {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto rows = selectJobs("WHERE j.id = ?", [id](Statement& s) { s.bind(id); });
+    auto rows = selectJobs("WHERE j.id = ?", [id](Sqlite::Statement& s) { s.bind(id); });
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }
@@ -323,20 +219,20 @@ std::optional<JobRow> Store::job(std::int64_t id) {
 std::vector<JobRow> Store::jobs(std::optional<std::int64_t> queueId, const std::optional<std::string>& name) {
     std::lock_guard<std::mutex> guard(mutex_);
     return selectJobs("WHERE (?1 IS NULL OR j.queue_id = ?1) AND (?2 IS NULL OR j.name = ?2) ORDER BY j.id",
-                      [&](Statement& s) { s.bind(queueId).bind(name); });
+                      [&](Sqlite::Statement& s) { s.bind(queueId).bind(name); });
 }
 
 void Store::updateJob(const JobRow& job) {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement(db_,
-              "UPDATE jobs SET status = ?, retry_count = ?, output = ?, scheduled_ns = ?, completed_ns = ?, "
-              "next_run_ns = ? WHERE id = ?")
+    statement(
+        "UPDATE jobs SET status = ?, retry_count = ?, output = ?, scheduled_ns = ?, completed_ns = ?, "
+        "next_run_ns = ? WHERE id = ?")
         .bind(std::int64_t{static_cast<int>(job.status)})
         .bind(std::int64_t{job.retryCount})
         .bind(job.output)
-        .bind(job.scheduled)
-        .bind(job.completed)
-        .bind(job.nextRun)
+        .bind(toNanos(job.scheduled))
+        .bind(toNanos(job.completed))
+        .bind(toNanos(job.nextRun))
         .bind(job.id)
         .run();
 }
@@ -348,20 +244,20 @@ std::vector<JobRow> Store::dueJobs(KTime now) {
                     "ORDER BY q.priority DESC, j.priority DESC, j.next_run_ns, j.id",
                     static_cast<int>(JobStatus::Created), static_cast<int>(JobStatus::Scheduled),
                     static_cast<int>(QueueStatus::Running)),
-        [now](Statement& s) { s.bind(toNanos(now)); });
+        [now](Sqlite::Statement& s) { s.bind(toNanos(now)); });
 }
 
 std::vector<std::int64_t> Store::failInterrupted(KTime now, const std::string& note) {
     std::lock_guard<std::mutex> guard(mutex_);
     std::vector<std::int64_t> ids;
-    Statement select(
-        db_, fmt::format("SELECT id FROM jobs WHERE status = {}", static_cast<int>(JobStatus::Running)));
+    auto select =
+        statement(fmt::format("SELECT id FROM jobs WHERE status = {}", static_cast<int>(JobStatus::Running)));
     while (select.step())
         ids.push_back(select.integer(0));
-    Statement(db_, fmt::format("UPDATE jobs SET status = {}, completed_ns = ?, next_run_ns = NULL, "
-                               "output = COALESCE(output, '') || ? WHERE status = {}",
-                               static_cast<int>(JobStatus::FailedWorkerError),
-                               static_cast<int>(JobStatus::Running)))
+    statement(fmt::format("UPDATE jobs SET status = {}, completed_ns = ?, next_run_ns = NULL, "
+                          "output = COALESCE(output, '') || ? WHERE status = {}",
+                          static_cast<int>(JobStatus::FailedWorkerError),
+                          static_cast<int>(JobStatus::Running)))
         .bind(toNanos(now))
         .bind(note)
         .run();

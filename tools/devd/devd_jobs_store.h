@@ -5,23 +5,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "devd/devd_jobs_model.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "devd/devd_sqlite.h"
 
 // The job service's state in SQLite, so that queues and jobs outlive the daemon.
 namespace Devd::Jobs {
 
 // A failure of the database; the service answers it with a server error.
-class StoreError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using StoreError = Sqlite::Error;
 
 struct QueueRow {
     std::int64_t id = 0;
@@ -87,13 +81,12 @@ class Store {
     std::vector<std::int64_t> failInterrupted(KTime now, const std::string& note);
 
   private:
-    class Statement;
-
-    void execute(const char* sql);
-    std::vector<JobRow> selectJobs(const std::string& where, const std::function<void(Statement&)>& bind);
+    std::vector<JobRow> selectJobs(const std::string& where,
+                                   const std::function<void(Sqlite::Statement&)>& bind);
+    Sqlite::Statement statement(const std::string& sql) const;
 
     std::mutex mutex_;
-    sqlite3* db_ = nullptr;
+    Sqlite::Connection db_;
 };
 
 }  // namespace Devd::Jobs

@@ -75,6 +75,7 @@ void Recorder::setSink(std::function<void(const nlohmann::json&)> sink) {
 void Recorder::note(nlohmann::json line) {
     std::lock_guard<std::mutex> guard(mutex_);
     write(line);
+    if (sink_) sink_(line);
     if (keep_) events_.push_back(std::move(line));
 }
 

@@ -50,7 +50,8 @@ class Recorder {
     // stays: a restarted daemon goes on writing to it.
     bool open(const std::string& output, std::string& error, RecordRetention retention = {});
 
-    // Also hands every record, with its decoded trace, to `sink` (on the recording thread).
+    // Also hands every record, with its decoded trace, and every note to `sink` (on the
+    // recording thread).
     void setSink(std::function<void(const nlohmann::json&)> sink);
     void record(Received received);
     // A line of the daemon's own (the job service's events): written like the records and

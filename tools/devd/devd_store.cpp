@@ -1,7 +1,5 @@
 #include "devd/devd_store.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
 namespace Devd::Console {
@@ -36,7 +34,37 @@ CREATE TABLE IF NOT EXISTS records (
     json TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS records_by_request ON records(request_id, seq);
+CREATE TABLE IF NOT EXISTS job_events (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    job_id INTEGER NOT NULL,
+    received_ms INTEGER NOT NULL,
+    json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS job_events_by_job ON job_events(job_id, seq);
 )";
+
+// A trigram index of the URLs, so that "URL contains" does not read every row. Stores made
+// before it get it built from their rows.
+constexpr const char* kUrlIndex = R"(
+CREATE VIRTUAL TABLE request_urls USING fts5(url, content='requests', content_rowid='id', tokenize='trigram');
+CREATE TRIGGER request_urls_insert AFTER INSERT ON requests BEGIN
+    INSERT INTO request_urls (rowid, url) VALUES (new.id, new.url);
+END;
+CREATE TRIGGER request_urls_delete AFTER DELETE ON requests BEGIN
+    INSERT INTO request_urls (request_urls, rowid, url) VALUES ('delete', old.id, old.url);
+END;
+CREATE TRIGGER request_urls_update AFTER UPDATE OF url ON requests BEGIN
+    INSERT INTO request_urls (request_urls, rowid, url) VALUES ('delete', old.id, old.url);
+    INSERT INTO request_urls (rowid, url) VALUES (new.id, new.url);
+END;
+INSERT INTO request_urls (request_urls) VALUES ('rebuild');
+PRAGMA user_version = 1;
+)";
+
+// The trigram index finds texts of at least this many characters.
+constexpr std::size_t kIndexedUrlText = 3;
+// Job events kept, newest first (besides the age bound of the requests).
+constexpr std::int64_t kJobEventsKept = 100000;
 
 constexpr const char* kSummaryColumns =
     "id, request_ref, received_ms, method, url, host, status, duration_ms, peak_memory, events, trace, "
@@ -91,97 +119,42 @@ std::string escapeLike(const std::string& value) {
     return escaped;
 }
 
+// `text` as one FTS5 phrase: with the trigram index, the rows that contain it.
+std::string phrase(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
 }  // namespace
 
-// The connection, its statements and the lock every use takes.
+// The connection and the lock every use takes.
 class Store::Database {
   public:
-    class Statement {
-      public:
-        Statement(sqlite3* db, const std::string& sql) : db_(db) {
-            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) fail();
-        }
-        ~Statement() { sqlite3_finalize(statement_); }
-        Statement(const Statement&) = delete;
-        Statement& operator=(const Statement&) = delete;
-
-        Statement& bind(std::int64_t value) {
-            check(sqlite3_bind_int64(statement_, ++bound_, value));
-            return *this;
-        }
-        Statement& bind(double value) {
-            check(sqlite3_bind_double(statement_, ++bound_, value));
-            return *this;
-        }
-        Statement& bind(const std::string& value) {
-            check(sqlite3_bind_text(statement_, ++bound_, value.data(), static_cast<int>(value.size()),
-                                    SQLITE_TRANSIENT));
-            return *this;
-        }
-        template <typename T>
-        Statement& bind(const std::optional<T>& value) {
-            if (value) return bind(*value);
-            check(sqlite3_bind_null(statement_, ++bound_));
-            return *this;
-        }
-        // True while there is a row.
-        bool step() {
-            const int result = sqlite3_step(statement_);
-            if (result == SQLITE_ROW) return true;
-            if (result != SQLITE_DONE) fail();
-            return false;
-        }
-        bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-        std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-        double real(int column) const { return sqlite3_column_double(statement_, column); }
-        std::string text(int column) const {
-            const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-            return data
-                       ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
-                       : std::string();
-        }
-
-      private:
-        void check(int result) const {
-            if (result != SQLITE_OK) fail();
-        }
-        [[noreturn]] void fail() const { throw StoreError(fmt::format("store: {}", sqlite3_errmsg(db_))); }
-
-        sqlite3* db_;
-        sqlite3_stmt* statement_ = nullptr;
-        int bound_ = 0;
-    };
-
-    explicit Database(const std::string& path) {
-        const std::string name = path.empty() ? ":memory:" : path;
-        if (sqlite3_open_v2(name.c_str(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-            sqlite3_close(db_);
-            throw StoreError(fmt::format("{}: {}", name, message));
-        }
-        sqlite3_busy_timeout(db_, 5000);
-        execute(kSchema);
-    }
-    ~Database() { sqlite3_close(db_); }
-    Database(const Database&) = delete;
-    Database& operator=(const Database&) = delete;
-
-    void execute(const char* sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-            const std::string text = message ? message : "failed";
-            sqlite3_free(message);
-            throw StoreError(fmt::format("store: {}", text));
+    explicit Database(const std::string& path) : connection_(path, Sqlite::Threads::One) {
+        connection_.execute(kSchema);
+        if (version() < 1) {
+            connection_.execute("BEGIN");
+            connection_.execute(kUrlIndex);
+            connection_.execute("COMMIT");
         }
     }
-    Statement prepare(const std::string& sql) { return Statement(db_, sql); }
-    std::int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+    void execute(const char* sql) { connection_.execute(sql); }
+    Sqlite::Statement prepare(const std::string& sql) const { return Sqlite::Statement(connection_, sql); }
+    std::int64_t lastInsertId() const { return connection_.lastInsertId(); }
 
     std::mutex mutex;
 
-    static RequestSummary readSummary(const Statement& row) {
+    std::int64_t version() const {
+        auto version = prepare("PRAGMA user_version");
+        return version.step() ? version.integer(0) : 0;
+    }
+
+    static RequestSummary readSummary(const Sqlite::Statement& row) {
         RequestSummary summary;
         summary.id = row.integer(0);
         summary.requestRef = row.integer(1);
@@ -202,7 +175,7 @@ class Store::Database {
     }
 
   private:
-    sqlite3* db_ = nullptr;
+    Sqlite::Connection connection_;
 };
 
 namespace {
@@ -305,6 +278,14 @@ void Store::write(std::vector<nlohmann::json>& batch) {
     database_->execute("BEGIN");
     try {
         for (auto& record : batch) {
+            if (const auto job = integer(record, "job_id"); job && record.contains("event")) {
+                database_->prepare("INSERT INTO job_events (job_id, received_ms, json) VALUES (?, ?, ?)")
+                    .bind(*job)
+                    .bind(nowMs())
+                    .bind(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                    .run();
+                continue;
+            }
             const auto ref = requestRef(record);
             const auto type = record.find("type");
             if (!ref || type == record.end() || !type->is_string()) continue;
@@ -384,6 +365,13 @@ void Store::write(std::vector<nlohmann::json>& batch) {
             database_->prepare("DELETE FROM records WHERE request_id <= ?").bind(last).step();
             database_->prepare("DELETE FROM requests WHERE id <= ?").bind(last).step();
         }
+        database_
+            ->prepare(
+                "DELETE FROM job_events WHERE received_ms < ? OR seq <= (SELECT MAX(seq) FROM job_events) - "
+                "?")
+            .bind(nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(retention_.maxAge).count())
+            .bind(kJobEventsKept)
+            .run();
         database_->execute("COMMIT");
     } catch (const StoreError&) {
         database_->execute("ROLLBACK");
@@ -393,13 +381,16 @@ void Store::write(std::vector<nlohmann::json>& batch) {
 
 RequestPage Store::requests(const RequestFilter& filter) const {
     std::string where = " WHERE 1";
+    const bool indexed = filter.urlText.size() >= kIndexedUrlText;
+    if (indexed) where += " AND id IN (SELECT rowid FROM request_urls WHERE request_urls MATCH ?)";
     if (!filter.urlText.empty()) where += " AND url LIKE '%' || ? || '%' ESCAPE '\\'";
     if (filter.status) where += " AND status = ?";
     if (filter.minDurationMs) where += " AND duration_ms >= ?";
     if (!filter.rule.empty()) where += " AND rules LIKE '%' || ? || '%' ESCAPE '\\'";
     if (filter.sinceMs) where += " AND received_ms >= ?";
     if (filter.untilMs) where += " AND received_ms <= ?";
-    const auto bindFilter = [&](Database::Statement& statement) {
+    const auto bindFilter = [&](Sqlite::Statement& statement) {
+        if (indexed) statement.bind(phrase(filter.urlText));
         if (!filter.urlText.empty()) statement.bind(escapeLike(filter.urlText));
         if (filter.status) statement.bind(*filter.status);
         if (filter.minDurationMs) statement.bind(*filter.minDurationMs);
@@ -446,6 +437,18 @@ std::int64_t Store::storedBytes() const {
     std::lock_guard<std::mutex> guard(database_->mutex);
     auto row = database_->prepare("SELECT COALESCE(SUM(bytes), 0) FROM requests");
     return row.step() ? row.integer(0) : 0;
+}
+
+std::vector<JobEvent> Store::jobHistory(std::int64_t jobId) const {
+    std::lock_guard<std::mutex> guard(database_->mutex);
+    auto rows = database_->prepare("SELECT received_ms, json FROM job_events WHERE job_id = ? ORDER BY seq");
+    rows.bind(jobId);
+    std::vector<JobEvent> events;
+    while (rows.step()) {
+        auto event = nlohmann::json::parse(rows.text(1), nullptr, false);
+        if (!event.is_discarded()) events.push_back({rows.integer(0), std::move(event)});
+    }
+    return events;
 }
 
 }  // namespace Devd::Console

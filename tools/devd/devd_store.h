@@ -7,24 +7,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-struct sqlite3;
+#include "devd/devd_sqlite.h"
 
 // What the daemon received, kept in SQLite for the console: one row per request with the
-// facts the list shows, and every record of the request. Written by a thread of its own,
-// so the daemon never waits for the disk.
+// facts the list shows, every record of the request, and the job service's events. Written by a thread of its
+// own, so the daemon never waits for the disk.
 namespace Devd::Console {
 
-class StoreError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using StoreError = Sqlite::Error;
 
 // The store never holds more than any of these.
 struct Retention {
@@ -56,6 +52,12 @@ struct RequestSummary {
 struct RequestDetail {
     RequestSummary summary;
     std::vector<nlohmann::json> records;  // in the order they arrived
+};
+
+// What the job service said about one job (queued, started, finished ...).
+struct JobEvent {
+    std::int64_t receivedMs = 0;
+    nlohmann::json event;
 };
 
 struct RequestFilter {
@@ -91,6 +93,8 @@ class Store {
 
     RequestPage requests(const RequestFilter& filter) const;
     std::optional<RequestDetail> request(std::int64_t id) const;
+    // Oldest first.
+    std::vector<JobEvent> jobHistory(std::int64_t jobId) const;
     // Counts the batches written; waits until it passes `seen`, at most `timeout`, and
     // returns it.
     std::uint64_t waitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const;
