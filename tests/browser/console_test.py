@@ -4,8 +4,11 @@
 Starts quorix-devd with its console, serves PHP pages with the built extension through
 `php -S`, sends requests (hostile ones among them), and checks what the console shows:
 the list filling live, a request's events, a code trace (tree and flame graph), a collected
-request with SQL and its N+1 statements marked, a minted token that collects the next
-request, and a configuration saved from the page and served by the daemon. No script of the collected data runs.
+request with SQL and its N+1 statements marked (SQLite, and the real MariaDB that
+scripts/test-db.sh starts), two requests of one URL compared, a minted token that collects the
+next request, queues and jobs that PHP made (a queue suspended and resumed from the page, a
+recurring job's next runs, a job's history), and a configuration saved from the page and
+served by the daemon. No script of the collected data runs.
 Screenshots of every step go to the artifacts directory.
 
 Usage: console_test.py --devd PATH --php PATH --extension PATH --artifacts DIR
@@ -80,11 +83,43 @@ $db->query("SELECT '" . str_replace("'", "''", $hostile) . "' AS hostile");
 try { throw new RuntimeException($hostile ?: 'plain'); } catch (RuntimeException $e) { trigger_error($e->getMessage(), E_USER_WARNING); }
 echo "shop\n";
 ''',
+    'orders.php': r'''<?php
+$db = new PDO(sprintf('mysql:host=%s;port=%s;dbname=%s', getenv('QUORIX_TEST_MYSQL_HOST'),
+                      getenv('QUORIX_TEST_MYSQL_PORT'), getenv('QUORIX_TEST_MYSQL_DATABASE')),
+              getenv('QUORIX_TEST_MYSQL_USER'), getenv('QUORIX_TEST_MYSQL_PASSWORD'));
+$db->exec('CREATE TABLE IF NOT EXISTS console_orders (id INT PRIMARY KEY AUTO_INCREMENT, customer INT)');
+foreach ([1, 2, 3, 4, 5] as $customer) {
+    $st = $db->prepare('SELECT * FROM console_orders WHERE customer = ?');
+    $st->execute([$customer]);
+}
+echo "orders\n";
+''',
+    'jobs.php': r'''<?php
+use Quorix\JobQueue\{HTTPJob, JobQueue, QueueDefinition, RecurringSchedule};
+$jq = new JobQueue();
+$queue = $jq->addQueue('reports', new QueueDefinition(QueueDefinition::PRIORITY_HIGH));
+$site = 'http://' . $_SERVER['HTTP_HOST'];
+$queue->scheduleJob((new HTTPJob("$site/trace.php"))->setName('<b>once</b>'));
+$queue->scheduleJob((new HTTPJob("$site/trace.php"))->setName('yearly'), new RecurringSchedule('0 3 1 1 *'));
+echo "queued\n";
+''',
 }
 
 
+class Databases:
+    """The tests' own PostgreSQL and MariaDB (scripts/test-db.sh), stopped at the end."""
+
+    def __init__(self, script):
+        self.script = script
+        started = subprocess.run([script, 'start'], capture_output=True, text=True, check=True)
+        self.env = dict(line.split('=', 1) for line in started.stdout.splitlines() if '=' in line)
+
+    def stop(self):
+        subprocess.run([self.script, 'stop', self.env['QUORIX_TEST_DB_DIR']], check=False)
+
+
 class Servers:
-    def __init__(self, args, work):
+    def __init__(self, args, work, databases):
         self.work = work
         self.daemon_port = free_port()
         self.console_port = free_port()
@@ -96,7 +131,7 @@ class Servers:
             [args.devd, '--endpoint', f'tcp://127.0.0.1:{self.daemon_port}',
              '--pub-endpoint', f'tcp://127.0.0.1:{free_port()}',
              '--config', self.config_path, '--output', os.path.join(work, 'records.jsonl'),
-             '--console', f'127.0.0.1:{self.console_port}'],
+             '--console', f'127.0.0.1:{self.console_port}', '--jobs-db', os.path.join(work, 'jobs.db')],
             stderr=open(os.path.join(args.artifacts, 'devd.log'), 'w'))
         docroot = os.path.join(work, 'www')
         os.mkdir(docroot)
@@ -111,10 +146,10 @@ class Servers:
                     f'quorix.log_file={work}/quorix.log\n')
             # PDO and its SQLite driver, unless this PHP has them built in.
             built_in = subprocess.run([args.php, '-n', '-m'], capture_output=True, text=True).stdout.lower().split()
-            for module in ('pdo', 'pdo_sqlite'):
+            for module in ('pdo', 'pdo_sqlite', 'mysqlnd', 'pdo_mysql'):
                 if module not in built_in:
                     f.write(f'extension={module}\n')
-        env = dict(os.environ, PHP_INI_SCAN_DIR='')
+        env = dict(os.environ, PHP_INI_SCAN_DIR='', **databases.env)
         self.php = subprocess.Popen([args.php, '-c', ini, '-S', f'127.0.0.1:{self.php_port}', '-t', docroot],
                                     env=env, stdout=subprocess.DEVNULL,
                                     stderr=open(os.path.join(args.artifacts, 'php.log'), 'w'))
@@ -173,9 +208,21 @@ class Steps:
     def text(self):
         return self.driver.find_element('tag name', 'body').text
 
+    def click(self, how, what):
+        """Clicks an element that live updates may redraw between finding and clicking it."""
+        from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+
+        def clicked():
+            try:
+                self.driver.find_element(how, what).click()
+                return True
+            except (NoSuchElementException, StaleElementReferenceException):
+                return False
+        wait_for(f'a click on {what}', clicked)
+
     def open_tab(self, button, shows, name):
         """Clicks `button`, waits for what it shows (a CSS selector) and keeps a screenshot."""
-        self.driver.find_element('id', button).click()
+        self.click('id', button)
         wait_for(name, lambda: self.driver.find_elements('css selector', shows))
         self.shot(name)
 
@@ -194,10 +241,15 @@ def run(args):
         print('chromium or chromedriver is missing: skipped')
         return 77
     os.makedirs(args.artifacts, exist_ok=True)
+    for old in os.listdir(args.artifacts):  # the screenshots of this run only
+        if old.endswith('.png'):
+            os.remove(os.path.join(args.artifacts, old))
     work = tempfile.mkdtemp(prefix='quorix-console-')
-    servers = Servers(args, work)
+    databases = Databases(args.test_db)
+    servers = None
     driver = None
     try:
+        servers = Servers(args, work, databases)
         driver = browser(work)
         steps = Steps(driver, args.artifacts)
         console = f'http://127.0.0.1:{servers.console_port}/'
@@ -224,7 +276,7 @@ def run(args):
         steps.shot('hostile-list')
 
         # A request with events.
-        driver.find_elements('partial link text', 'event.php')[0].click()
+        steps.click('partial link text', 'event.php')
         wait_for('the events', lambda: 'Events' in steps.text())
         assert 'Custom Event' in steps.text()
         for details in driver.find_elements('css selector', '#events details'):
@@ -237,7 +289,7 @@ def run(args):
         # A request with a trace: the tree expands, the flame graph opens.
         driver.get(console + '#/requests')
         wait_for('the list', lambda: driver.find_elements('partial link text', 'trace.php'))
-        driver.find_element('partial link text', 'trace.php').click()
+        steps.click('partial link text', 'trace.php')
         wait_for('the call tree', lambda: driver.find_elements('css selector', '#trace-tree details'))
         for details in driver.find_elements('css selector', '#trace-tree details'):
             driver.execute_script('arguments[0].open = true', details)
@@ -278,6 +330,54 @@ def run(args):
         steps.shot('collected-sql')
         steps.open_tab('scry-tab-Functions', '#functions tbody tr', 'collected-functions')
 
+        # The same URL again: its page links to Compare with the one before.
+        servers.site(f'/shop.php?q={hostile_sql}', opener)
+        same_url = wait_for('the repeated request', lambda: [
+            row for row in servers.get_console('/api/requests?url=shop.php')['rows']
+            if row['collected'] and row['sql'] and row['url'] == collected[0]['url'] and row['id'] != collected[0]['id']])
+        driver.get(console + f'#/request/{same_url[0]["id"]}')
+        steps.click('id', 'compare-link')
+        wait_for('the comparison', lambda: driver.find_elements('css selector', '#compare tbody tr'))
+        compared = driver.find_element('id', 'compare').text
+        assert 'Queries' in compared and 'Duration' in compared, compared
+        assert driver.find_elements('id', 'compare-functions'), 'the functions of both requests are compared'
+        steps.no_script_ran()
+        steps.shot('compare')
+
+        # SQL against MariaDB: the statement repeated with other values is marked N+1.
+        servers.site('/orders.php', opener)
+        mariadb = wait_for('the MariaDB request collected', lambda: [
+            row for row in servers.get_console('/api/requests?url=orders.php')['rows'] if row['sql']])
+        driver.get(console + f'#/request/{mariadb[0]["id"]}')
+        wait_for('the collected tabs', lambda: driver.find_elements('id', 'scry-tab-SQL'))
+        steps.open_tab('scry-tab-SQL', '#sql table', 'mariadb-sql-tab')
+        wait_for('the MariaDB N+1 mark', lambda: 'N+1 ×5' in steps.text())
+        assert 'console_orders' in steps.text()
+        steps.shot('mariadb-sql')
+
+        # Jobs that PHP queued: the queue suspended and resumed from the page.
+        assert servers.site('/jobs.php') == 'queued\n'
+        driver.get(console + '#/jobs')
+        def queue_row():
+            rows = [row for row in driver.find_elements('css selector', '#queues tbody tr') if 'reports' in row.text]
+            return rows[0] if rows else None
+        queue_id = wait_for('the reports queue', queue_row).get_attribute('data-id')
+        wait_for('the one-off job done', lambda: 'completed' in steps.text() and 'yearly' in steps.text())
+        steps.shot('jobs')
+        steps.click('id', f'queue-suspend-{queue_id}')
+        wait_for('the queue suspended', lambda: driver.find_elements('id', f'queue-resume-{queue_id}'))
+        jobs = servers.get_console('/api/jobs')
+        assert [q for q in jobs['queues'] if q['name'] == 'reports'][0]['suspended']
+        assert [j for j in jobs['jobs'] if j['name'] == 'yearly'][0]['status'] == 'STATUS_SUSPENDED'
+        steps.shot('queue-suspended')
+        steps.click('id', f'queue-resume-{queue_id}')
+        wait_for('the queue resumed', lambda: driver.find_elements('id', f'queue-suspend-{queue_id}'))
+        assert not [q for q in servers.get_console('/api/jobs')['queues'] if q['name'] == 'reports'][0]['suspended']
+        steps.click('partial link text', 'yearly')
+        wait_for('the job history', lambda: 'JOB_QUEUED' in steps.text() and '0 3 1 1 *' in steps.text())
+        steps.no_script_ran()
+        steps.shot('job')
+
         # The configuration: edit the rules, save, and the id moves on.
         driver.get(console + '#/config')
         text = wait_for('the configuration', lambda: driver.find_elements('id', 'config-text'))[0]
@@ -294,13 +394,15 @@ def run(args):
     finally:
         if driver:
             driver.quit()
-        servers.stop()
+        if servers:
+            servers.stop()
+        databases.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ('--devd', '--php', '--extension', '--artifacts'):
+    for name in ('--devd', '--php', '--extension', '--artifacts', '--test-db'):
         parser.add_argument(name, required=True)
     return run(parser.parse_args())
 

@@ -3,12 +3,14 @@
 // `quorix-devd purge` forgets one request or everything before a time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "devd/devd_jobs_store.h"
+#include "devd/devd_store.h"
 #include "devd/devd_purge.h"
 #include "devd/devd_recorder.h"
 
@@ -58,7 +60,7 @@ class DevdRecordFile : public testing::Test {
     fs::path dir_;
 };
 
-TEST_F(DevdRecordFile, RecordsAndTheJobStoreAreCreatedPrivate) {
+TEST_F(DevdRecordFile, RecordsAndTheStoresAreCreatedPrivateAndADeviceIsLeftAlone) {
     const std::string records = path("records.jsonl");
     std::ofstream(records) << "left from before\n";
     fs::permissions(records, fs::perms::all);
@@ -76,6 +78,33 @@ TEST_F(DevdRecordFile, RecordsAndTheJobStoreAreCreatedPrivate) {
     const std::string store = path("jobs.sqlite");
     { Devd::Jobs::Store jobs(store); }
     EXPECT_EQ(modeOf(store), 0640u);
+    const std::string console = path("console.sqlite");
+    { Devd::Console::Store kept(console, {}); }
+    EXPECT_EQ(modeOf(console), 0640u);
+
+    // Records sent to a device (`--output /dev/null`) leave it as it was, however long they
+    // are written, and never have a file put in its place.
+    const mode_t device = modeOf("/dev/null");
+    {
+        Devd::Recorder discarding(false);
+        ASSERT_TRUE(
+            discarding.open("/dev/null", error, {std::chrono::seconds(1), 10, [] { return std::time_t{0}; }}))
+            << error;
+        for (std::uint32_t id = 1; id <= 3; ++id) {
+            discarding.record(record(id, 100));
+            discarding.flush();
+        }
+    }
+    struct stat null {};
+    ASSERT_EQ(::stat("/dev/null", &null), 0);
+    EXPECT_TRUE(S_ISCHR(null.st_mode));
+    EXPECT_EQ(modeOf("/dev/null"), device);
+    // It is the machine's, not ours: mended should the test have found the fault.
+    if (!S_ISCHR(null.st_mode)) {
+        ::unlink("/dev/null");
+        ::mknod("/dev/null", S_IFCHR | device, makedev(1, 3));
+    }
+    ::chmod("/dev/null", device);
 
     fs::create_symlink(records, path("link.jsonl"));
     Devd::Recorder linked(false);

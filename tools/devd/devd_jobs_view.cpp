@@ -55,7 +55,8 @@ nlohmann::json jobView(const JobRow& job, std::size_t outputChars) {
     if (spec->cron) {
         view["cron"] = *spec->cron;
         nlohmann::json runs = nlohmann::json::array();
-        for (auto run = job.nextRun; run && runs.size() < kNextRunsShown; run = nextCronTime(*spec->cron, *run))
+        for (auto run = job.nextRun; run && runs.size() < kNextRunsShown;
+             run = nextCronTime(*spec->cron, *run))
             runs.push_back(run->seconds());
         view["next_runs"] = std::move(runs);
     }

@@ -29,11 +29,22 @@ RecordLine describeLine(const std::string& text) {
 
 }  // namespace
 
+bool restrictRegularFile(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return false;
+    return !S_ISREG(status.st_mode) || ::fchmod(fd, kRecordFileMode) == 0;
+}
+
+bool isRegularFile(std::FILE* file) {
+    struct stat status {};
+    return ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 std::FILE* openRecordFile(const std::string& path, bool append, std::string& error) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
     const int fd = ::open(path.c_str(), flags, kRecordFileMode);
     // A file that was there keeps its owner but no wider mode.
-    if (fd < 0 || ::fchmod(fd, kRecordFileMode) != 0) {
+    if (fd < 0 || !restrictRegularFile(fd)) {
         error = path + ": " + std::strerror(errno);
         if (fd >= 0) ::close(fd);
         return nullptr;

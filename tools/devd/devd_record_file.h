@@ -32,6 +32,11 @@ struct RecordLine {
     std::optional<std::uint32_t> requestId;
 };
 
+// Narrows a regular file's mode to 0640; a device or a pipe (`/dev/null`) is left as it is.
+// False with errno set.
+bool restrictRegularFile(int fd);
+bool isRegularFile(std::FILE* file);
+
 // Opens `path` for writing (truncated, or appended to), mode 0640, refusing a symbolic
 // link; null with `error`.
 std::FILE* openRecordFile(const std::string& path, bool append, std::string& error);

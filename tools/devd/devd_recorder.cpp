@@ -50,6 +50,8 @@ bool Recorder::open(const std::string& output, std::string& error, RecordRetenti
     output_ = openRecordFile(output, false, error);
     if (!output_) return false;
     ownsOutput_ = true;
+    // Only a file is followed and rewritten; a device (`/dev/null`) or a pipe is written to.
+    if (!isRegularFile(output_)) return true;
     path_ = output;
     retention_ = std::move(retention);
     return true;

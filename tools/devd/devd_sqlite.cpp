@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +20,7 @@ namespace {
 void createPrivately(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kRecordFileMode);
     if (fd < 0) throw Error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-    const bool restricted = ::fchmod(fd, kRecordFileMode) == 0;
+    const bool restricted = restrictRegularFile(fd);
     ::close(fd);
     if (!restricted) throw Error(fmt::format("cannot restrict {}: {}", path, std::strerror(errno)));
 }

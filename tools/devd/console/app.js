@@ -137,6 +137,7 @@ async function loadRequests() {
     return;
   }
   body.replaceChildren(...data.rows.map((row) => el('tr', { 'data-id': String(row.id) },
+    el('td', {}, comparePick(row.id)),
     el('td', {}, when(row.received_ms)),
     el('td', {}, row.method),
     el('td', { class: 'url' }, el('a', { href: '#/request/' + Number(row.id) }, row.url || '(no URL)')),
@@ -152,12 +153,36 @@ async function loadRequests() {
   drawCharts(data.rows);
 }
 
+// The two requests picked for Compare, kept across reloads of the list.
+const picked = [];
+
+function comparePick(id) {
+  const box = el('input', { type: 'checkbox', class: 'compare-pick', title: 'compare', 'data-id': String(id) });
+  box.checked = picked.includes(id);
+  box.addEventListener('change', () => {
+    const at = picked.indexOf(id);
+    if (box.checked && at < 0) picked.push(id);
+    if (!box.checked && at >= 0) picked.splice(at, 1);
+    while (picked.length > 2) picked.shift();
+    for (const other of document.querySelectorAll('.compare-pick')) other.checked = picked.includes(Number(other.dataset.id));
+    document.getElementById('compare-button').disabled = picked.length !== 2;
+  });
+  return box;
+}
+
+function compareButton() {
+  const button = el('button', { id: 'compare-button', onclick: () => { location.hash = `#/compare/${picked[0]}/${picked[1]}`; } },
+    'Compare the two picked');
+  button.disabled = picked.length !== 2;
+  return button;
+}
+
 function requestsPage() {
-  show(filterForm(),
+  show(filterForm(), compareButton(),
     el('div', { class: 'charts' }, el('div', { class: 'chart', id: 'chart-time' }), el('div', { class: 'chart', id: 'chart-histogram' })),
     el('div', { class: 'pager', id: 'requests-status' }),
     el('table', { id: 'requests' },
-      el('thead', {}, el('tr', {}, ['Time', 'Method', 'URL', 'Status', 'Duration', 'Peak memory', 'Host', ''].map((t) => el('th', {}, t)))),
+      el('thead', {}, el('tr', {}, ['', 'Time', 'Method', 'URL', 'Status', 'Duration', 'Peak memory', 'Host', ''].map((t) => el('th', {}, t)))),
       el('tbody', { id: 'requests-body' })));
   loadRequests();
 }
@@ -341,10 +366,25 @@ async function requestPage(id) {
     return;
   }
   const s = detail.summary;
+  const previous = el('p', { id: 'compare-previous' });
   show(el('h1', { id: 'request-title' }, `${s.method} `, el('span', { class: 'url' }, s.url)),
     el('p', {}, `${when(s.received_ms)} · status ${s.status === null ? '?' : s.status} · ${ms(s.duration_ms)} · peak ${bytes(s.peak_memory)} · ${s.host} `, badges(s)),
+    previous,
     eventsSection(detail.records), traceSection(detail.records), scrySection(detail),
     detail.summary.collected ? null : el('section', {}, el('h2', {}, 'Records'), detail.records.map((r) => jsonTree(r, r.type))));
+  linkPreviousOfUrl(s, previous);
+}
+
+// A link to Compare with the latest earlier request of the same URL, when there is one.
+async function linkPreviousOfUrl(summary, holder) {
+  if (!summary.url) return;
+  try {
+    const data = await api('/api/requests?' + new URLSearchParams({ url: summary.url, per_page: '200' }));
+    const earlier = data.rows.find((row) => row.url === summary.url && row.id < summary.id);
+    if (earlier) holder.replaceChildren(el('a', { id: 'compare-link', href: `#/compare/${Number(earlier.id)}/${Number(summary.id)}` }, 'Compare with the previous request of this URL'));
+  } catch (error) {
+    holder.replaceChildren(failure(error));
+  }
 }
 
 // ---- Collect -----------------------------------------------------------------
@@ -370,6 +410,163 @@ function collectPage() {
   show(el('h1', {}, 'Collect requests'),
     el('p', {}, el('label', {}, 'Site URL ', url), ' ', el('label', {}, 'for minutes ', minutes)),
     el('button', { id: 'collect-button', onclick: mint }, 'Collect my next requests to this site'), result);
+}
+
+// ---- Compare -----------------------------------------------------------------
+
+function functionsOf(records) {
+  const functions = new Map();
+  for (const f of recordsOf(records, 'SCRY_FUNCTIONS').flatMap((r) => (r.payload && r.payload.functions) || [])) {
+    const name = f.name || '';
+    const known = functions.get(name) || { calls: 0, inclusive: 0 };
+    known.calls += Number(f.call_count || 0);
+    known.inclusive += durationMs(f.duration_inclusive);
+    functions.set(name, known);
+  }
+  return functions;
+}
+
+// What Compare puts side by side, from a request's summary and records.
+function measures(detail) {
+  const functions = functionsOf(detail.records);
+  let calls = 0;
+  for (const f of functions.values()) calls += f.calls;
+  return {
+    duration: detail.summary.duration_ms,
+    memory: detail.summary.peak_memory,
+    calls: functions.size ? calls : null,
+    queries: recordsOf(detail.records, 'SCRY_SQL_QUERIES').reduce((n, r) => n + ((r.payload && r.payload.queries) || []).length, 0),
+    events: detail.summary.events,
+    functions,
+  };
+}
+
+function change(before, after, format) {
+  if (before === null || before === undefined || after === null || after === undefined) return '';
+  const difference = after - before;
+  const ratio = before ? ` (${(after / before).toFixed(2)}×)` : '';
+  return (difference > 0 ? '+' : '') + format(difference) + ratio;
+}
+
+async function comparePage(first, second) {
+  let details;
+  try {
+    details = await Promise.all([api('/api/requests/' + Number(first)), api('/api/requests/' + Number(second))]);
+  } catch (error) {
+    show(failure(error));
+    return;
+  }
+  const [a, b] = details.map(measures);
+  const count = (value) => (value === null || value === undefined ? '' : String(value));
+  const rows = [
+    ['Duration', 'duration', ms], ['Peak memory', 'memory', bytes], ['Calls', 'calls', count],
+    ['Queries', 'queries', count], ['Events', 'events', count],
+  ];
+  const grown = [...new Set([...a.functions.keys(), ...b.functions.keys()])].map((name) => {
+    const before = a.functions.get(name) || { calls: 0, inclusive: 0 };
+    const after = b.functions.get(name) || { calls: 0, inclusive: 0 };
+    return { name, before, after, growth: after.inclusive - before.inclusive };
+  }).filter((f) => f.growth > 0).sort((x, y) => y.growth - x.growth).slice(0, 25);
+  const [sa, sb] = details.map((d) => d.summary);
+  show(el('h1', {}, 'Compare'),
+    sa.url !== sb.url ? el('p', { class: 'error' }, 'These requests are of different URLs.') : null,
+    el('table', { id: 'compare' },
+      el('thead', {}, el('tr', {}, el('th', {}, ''),
+        el('th', {}, el('a', { href: '#/request/' + Number(sa.id) }, `#${sa.id} `), `${sa.method} ${sa.url} · ${when(sa.received_ms)}`),
+        el('th', {}, el('a', { href: '#/request/' + Number(sb.id) }, `#${sb.id} `), `${sb.method} ${sb.url} · ${when(sb.received_ms)}`),
+        el('th', { class: 'number' }, 'Change'))),
+      el('tbody', {}, rows.map(([label, key, format]) => el('tr', {}, el('th', {}, label),
+        el('td', { class: 'number' }, format(a[key])), el('td', { class: 'number' }, format(b[key])),
+        el('td', { class: 'number' }, change(a[key], b[key], format)))))),
+    el('h2', {}, 'Functions that grew'),
+    a.functions.size || b.functions.size
+      ? el('table', { id: 'compare-functions' },
+        el('thead', {}, el('tr', {}, ['Function', 'Calls before', 'Calls after', 'Inclusive before', 'Inclusive after', 'Growth'].map((t) => el('th', {}, t)))),
+        el('tbody', {}, grown.map((f) => el('tr', {}, el('td', {}, f.name),
+          el('td', { class: 'number' }, f.before.calls), el('td', { class: 'number' }, f.after.calls),
+          el('td', { class: 'number' }, ms(f.before.inclusive)), el('td', { class: 'number' }, ms(f.after.inclusive)),
+          el('td', { class: 'number' }, '+' + ms(f.growth))))))
+      : el('p', {}, 'Function times are known for collected requests only.'));
+}
+
+// ---- Jobs --------------------------------------------------------------------
+
+function seconds(value) {
+  return value === null || value === undefined ? '' : when(Number(value) * 1000);
+}
+
+// Runs a state-changing action, then shows the page again.
+async function act(path, again, holder) {
+  try {
+    await api(path, {});
+    again();
+  } catch (error) {
+    holder.replaceChildren(failure(error));
+  }
+}
+
+async function jobsPage() {
+  let data;
+  try {
+    data = await api('/api/jobs');
+  } catch (error) {
+    show(failure(error));
+    return;
+  }
+  const result = el('div', { id: 'jobs-result' });
+  const counts = (queueId) => {
+    const byStatus = new Map();
+    for (const job of data.jobs.filter((j) => j.queue_id === queueId)) byStatus.set(job.status, (byStatus.get(job.status) || 0) + 1);
+    return [...byStatus.entries()].map(([status, n]) => `${status.replace('STATUS_', '').toLowerCase()} ${n}`).join(', ');
+  };
+  const queues = el('table', { id: 'queues' },
+    el('thead', {}, el('tr', {}, ['Queue', 'Priority', 'Status', 'Jobs', ''].map((t) => el('th', {}, t)))),
+    el('tbody', {}, data.queues.map((queue) => el('tr', { 'data-id': String(queue.id) },
+      el('td', {}, queue.name, queue.default ? el('span', { class: 'muted' }, ' (default)') : null),
+      el('td', { class: 'number' }, queue.priority),
+      el('td', { class: queue.suspended ? 'error' : '' }, queue.suspended ? 'suspended' : 'running'),
+      el('td', {}, counts(queue.id)),
+      el('td', {}, queue.suspended
+        ? el('button', { id: `queue-resume-${Number(queue.id)}`, onclick: () => act(`/api/queues/${Number(queue.id)}/resume`, jobsPage, result) }, 'Resume')
+        : el('button', { id: `queue-suspend-${Number(queue.id)}`, onclick: () => act(`/api/queues/${Number(queue.id)}/suspend`, jobsPage, result) }, 'Suspend'))))));
+  const finished = (status) => ['STATUS_COMPLETED', 'STATUS_REMOVED', 'STATUS_TIMEOUT', 'STATUS_FAILED_NO_WORKER', 'STATUS_FAILED_WORKER_ERROR'].includes(status);
+  const jobs = el('table', { id: 'jobs' },
+    el('thead', {}, el('tr', {}, ['Job', 'Queue', 'Type', 'Target', 'Status', 'Retries', 'Created', 'Next run / finished', 'Schedule', 'Output', ''].map((t) => el('th', {}, t)))),
+    el('tbody', {}, data.jobs.map((job) => el('tr', { 'data-id': String(job.id) },
+      el('td', {}, el('a', { href: '#/job/' + Number(job.id) }, `#${job.id} ${job.name || ''}`)),
+      el('td', {}, job.queue), el('td', {}, job.type), el('td', { class: 'url' }, job.target || ''),
+      el('td', { class: 'job-status' }, job.status.replace('STATUS_', '').toLowerCase()),
+      el('td', { class: 'number' }, job.retries),
+      el('td', {}, seconds(job.created)),
+      el('td', {}, job.next_run !== null ? seconds(job.next_run) : seconds(job.completed)),
+      el('td', {}, job.cron ? [job.cron, el('div', { class: 'muted next-runs' }, (job.next_runs || []).map((run) => el('div', {}, seconds(run))))] : ''),
+      el('td', {}, el('code', {}, job.output || '')),
+      el('td', {}, finished(job.status) ? null
+        : el('button', { id: `job-delete-${Number(job.id)}`, onclick: () => act(`/api/jobs/${Number(job.id)}/delete`, jobsPage, result) }, 'Delete'))))));
+  show(el('h1', {}, 'Jobs'), result, el('h2', {}, 'Queues'), queues,
+    el('h2', {}, `Newest jobs (${data.jobs.length})`), data.jobs.length ? jobs : el('p', {}, 'No jobs yet.'));
+}
+
+async function jobPage(id) {
+  let job;
+  try {
+    job = await api('/api/jobs/' + Number(id));
+  } catch (error) {
+    show(failure(error));
+    return;
+  }
+  const field = (label, value) => el('tr', {}, el('th', {}, label), el('td', {}, value === null || value === undefined ? '' : value));
+  show(el('h1', { id: 'job-title' }, `Job #${job.id} `, job.name || ''),
+    el('table', { id: 'job' }, field('Queue', job.queue), field('Type', job.type), field('Target', job.target),
+      field('Status', job.status), field('Retries', job.retries), field('Priority', job.priority),
+      field('Created', seconds(job.created)), field('Scheduled', seconds(job.scheduled)),
+      field('Next run', seconds(job.next_run)), field('Finished', seconds(job.completed)),
+      field('Schedule', job.cron ? `${job.cron} · next runs ${(job.next_runs || []).map(seconds).join(', ')}` : '')),
+    el('h2', {}, 'Output'), el('pre', { id: 'job-output' }, (job.output || '') + (job.output_cut ? '\n…' : '')),
+    el('h2', {}, 'History'),
+    el('table', { id: 'job-history' }, el('tbody', {}, job.history.map(({ received_ms: at, event }) => el('tr', {},
+      el('td', {}, when(at)), el('td', {}, event.event || ''), el('td', {}, event.status || ''),
+      el('td', {}, event.result || event.output || ''))))));
 }
 
 // ---- Configuration -----------------------------------------------------------
@@ -404,7 +601,12 @@ function route() {
   const hash = location.hash || '#/requests';
   for (const link of document.querySelectorAll('header nav a')) link.classList.toggle('current', hash.startsWith(link.getAttribute('href')));
   const request = /^#\/request\/(\d+)$/.exec(hash);
+  const compare = /^#\/compare\/(\d+)\/(\d+)$/.exec(hash);
+  const job = /^#\/job\/(\d+)$/.exec(hash);
   if (request) requestPage(request[1]);
+  else if (compare) comparePage(compare[1], compare[2]);
+  else if (job) jobPage(job[1]);
+  else if (hash === '#/jobs') jobsPage();
   else if (hash === '#/collect') collectPage();
   else if (hash === '#/config') configPage();
   else requestsPage();
@@ -417,8 +619,9 @@ function listen() {
   stream.addEventListener('open', () => { live.textContent = 'live'; live.classList.add('on'); });
   stream.addEventListener('error', () => { live.textContent = 'reconnecting'; live.classList.remove('on'); });
   stream.addEventListener('changed', () => {
-    if (pending || listState.page !== 1) return;
-    pending = setTimeout(() => { pending = null; loadRequests(); }, 200);
+    const jobs = location.hash === '#/jobs';
+    if (pending || (!jobs && listState.page !== 1)) return;
+    pending = setTimeout(() => { pending = null; if (jobs) jobsPage(); else loadRequests(); }, 200);
   });
 }
 
