@@ -95,6 +95,8 @@ const zend_ini_entry_def kSettings[] = {
     QUORIX_SETTING("quorix.monitor.enable", "1", kSystem, OnUpdateBool, monitor_enable),
     QUORIX_SETTING("quorix.monitor.report_super_globals", "SRC", kAll, OnUpdateSuperglobalsString,
                    monitor_report_super_globals),
+    QUORIX_SETTING("quorix.monitor.max_events_per_rule", "100", kAll, OnUpdateLong,
+                   monitor_max_events_per_rule),
     QUORIX_SETTING("quorix.jobqueue.enable", "1", kSystem, OnUpdateBool, jobqueue_enable),
     QUORIX_SETTING("quorix.jobqueue.daemon_connection_timeout", "3", kSystem, OnUpdateLong,
                    jobqueue_daemon_connection_timeout),
@@ -103,7 +105,7 @@ const zend_ini_entry_def kSettings[] = {
 
 #undef QUORIX_SETTING
 
-static_assert(std::size(kSettings) == 48 + 1, "one entry per quorix.* setting and the terminator");
+static_assert(std::size(kSettings) == 49 + 1, "one entry per quorix.* setting and the terminator");
 
 uint64_t superglobal_bit(char letter) {
     switch (std::toupper(static_cast<unsigned char>(letter))) {

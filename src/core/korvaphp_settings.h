@@ -60,6 +60,7 @@ struct zend_korvaphp_globals {
     bool codetracing_trace_events;
     bool monitor_enable;
     uint64_t monitor_report_super_globals;
+    zend_long monitor_max_events_per_rule;
     bool jobqueue_enable;
     zend_long jobqueue_daemon_connection_timeout;
     KorvaPHP::Globals* globals;

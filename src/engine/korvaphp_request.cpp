@@ -180,6 +180,7 @@ bool Request::send_rshutdown_data() {
     data.set_peak_memory_usage(static_cast<uint64_t>(memory_peak_usage()));
     if (const auto limit = memory_limit()) data.set_memory_limit(*limit);
     if (!accessToken_.empty()) data.set_access_token(accessToken_);
+    data.set_events_capped(cappedEvents_);
     if (!send_to_daemon(Quorix::MessageType::RSHUTDOWN_DATA, requestId_, &data)) return false;
     sent_ |= kRshutdownDataSent;
     return true;

@@ -40,6 +40,9 @@ class Request {
     bool send_rinit_data();
     bool send_rshutdown_data();
     bool send_rshutdown();
+    // One more event a feature kept back by a per-request cap; returns how many so far. The
+    // count goes with RSHUTDOWN_DATA.
+    uint64_t count_capped_event() { return ++cappedEvents_; }
 
     static int64_t memory_usage();
     static int64_t memory_peak_usage();
@@ -102,6 +105,7 @@ class Request {
     // In feature order; built once the request has its identity.
     std::vector<std::unique_ptr<FeatureRequest>> features_;
     uint8_t sent_ = 0;
+    uint64_t cappedEvents_ = 0;
     RequestPhase phase_ = RequestPhase::Starting;
     std::string accessToken_;
 };

@@ -1,5 +1,7 @@
 #include "monitor/monitor_request.h"
 
+#include <algorithm>
+
 #include "codetrace/code_trace_request.h"
 #include "core/korvaphp_globals.h"
 #include "engine/korvaphp_error_handler.h"
@@ -7,6 +9,8 @@
 #include "engine/korvaphp_php_frame.h"
 #include "engine/korvaphp_request.h"
 #include "monitor/monitor_rulebook.h"
+#include "monitor/monitor_rules.h"
+#include "monitor/monitor_settings.h"
 #include "support/klogger.h"
 
 namespace Monitor {
@@ -54,6 +58,7 @@ RuleBook& Request::rule_book() {
 }
 
 bool Request::activate() {
+    eventsSent_.clear();
     if (!request_.tracing()) return true;
     auto& exec = request_.globals().execHandler();
     const auto filter = [this](const KorvaPHP::PhpFunction& function) { return filterPhpFunction(function); };
@@ -146,6 +151,23 @@ bool Request::request_trace() {
     }
     traceRequested_ = trace->request_trace(CT::Reason::Event, false);
     return traceRequested_;
+}
+
+bool Request::within_event_cap(const Rule& rule) {
+    const zend_long cap = Settings::max_events_per_rule();
+    // A custom event is the application's own call, each one asked for.
+    if (cap <= 0 || rule.type() == EventType::Custom) return true;
+    auto sent = std::find_if(eventsSent_.begin(), eventsSent_.end(),
+                             [&](const auto& entry) { return entry.first == rule.id(); });
+    if (sent == eventsSent_.end()) sent = eventsSent_.insert(eventsSent_.end(), {rule.id(), 0});
+    if (sent->second >= cap) {
+        if (request_.count_capped_event() == 1)
+            KLOG(3, "Rule \"{}\" sent {} events in this request: the others are counted, not sent",
+                 rule.name(), cap);
+        return false;
+    }
+    ++sent->second;
+    return true;
 }
 
 bool Request::store_event(const std::string& ruleName) {

@@ -59,6 +59,9 @@ class Request final : public KorvaPHP::FeatureRequest {
 
     bool request_trace();
     bool store_event(const std::string& ruleName);
+    // Whether one more event of `rule` may be sent in this request; one beyond the cap is
+    // counted instead. Custom events have no cap.
+    bool within_event_cap(const Rule& rule);
 
     KorvaPHP::Request& request() const { return request_; }
     uint16_t id() const { return requestId_; }
@@ -76,6 +79,8 @@ class Request final : public KorvaPHP::FeatureRequest {
     int32_t appId_;
     std::shared_ptr<SharedData> sharedData_;
     std::vector<std::shared_ptr<WatchInfo>> watches_;
+    // Events sent in this request by rule id: a few rules fire, a short list.
+    std::vector<std::pair<int, zend_long>> eventsSent_;
 };
 
 }  // namespace Monitor

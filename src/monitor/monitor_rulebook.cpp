@@ -154,6 +154,7 @@ bool RuleBook::function_rule_matches(const FunctionRule& rule, const KorvaPHP::P
 template <typename SendEvent>
 void RuleBook::report(Request& request, const Rule& rule, const Verdict& verdict, SendEvent&& sendEvent) {
     if (verdict.traceWanted) request.request_trace();
+    if (!request.within_event_cap(rule)) return;
     sendEvent();
     request.store_event(rule.name());
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "devd/devd_config.h"
+#include "korvaphp.pb.h"
 #include "monitor_support.h"
 #include "test_paths.h"
 
@@ -176,6 +178,42 @@ echo var_export(@file_get_contents(__DIR__ . "/missing.txt"), true), "\n";
     EXPECT_EQ(stack_of(events[2]), (std::vector<std::string>{"0 strpos", "1 {main} index.php:6"}));
     EXPECT_EQ(events[3].function().name(), "file_get_contents");
     EXPECT_EQ(events[3].function().line(), 7u);
+}
+
+// A rule that matches everything must not crowd the request's other messages out: each rule
+// sends at most its cap of events per request (100 unless set), the rest are counted in the
+// request's RSHUTDOWN_DATA, and the request arrives whole.
+TEST_P(MonitorEvents, EachRuleSendsAtMostItsCapPerRequestAndTheRestAreCounted) {
+    const auto setup = this->setup(json::array({
+        rule("function-error", 1, "Anything failed", json::array({condition(1, "notice")}),
+             {{"regex_match", ".*"}}),
+        rule("function-error", 2, "Lookup failed", json::array({condition(1, "notice")}),
+             {{"regex_match", "in_array"}}),
+    }));
+    const auto result = setup->run(R"(<?php
+function deep($depth, $calls) {
+    if ($depth > 0) return deep($depth - 1, $calls);
+    $found = 0;
+    for ($i = 0; $i < $calls; $i++) $found += (int) in_array($i, [-1]);
+    return $found;
+}
+echo deep(30, 20000), "\n";
+)");
+    EXPECT_EQ(body_of(result), "0\n");
+    const auto events = setup->events(MessageType::MON_FUNCTION_ERROR);
+    std::map<std::string, int> byRule;
+    for (const auto& event : events)
+        ++byRule[event.rule_name()];
+    EXPECT_EQ(byRule, (std::map<std::string, int>{{"Anything failed", 100}, {"Lookup failed", 100}}));
+    const auto types = setup->last_request_types();
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[types.size() - 2], "RSHUTDOWN_DATA");
+    EXPECT_EQ(types.back(), "RSHUTDOWN");
+    const auto shutdown = setup->daemon.of_type(MessageType::RSHUTDOWN_DATA);
+    ASSERT_FALSE(shutdown.empty());
+    korva::protobuf::KorvaPHP::RShutdownData data;
+    ASSERT_TRUE(data.ParseFromString(shutdown.back().payload));
+    EXPECT_EQ(data.events_capped(), 2u * (20000 - 100));
 }
 
 TEST_P(MonitorEvents, PhpErrorsMatchTheMasksOfTheirRules) {

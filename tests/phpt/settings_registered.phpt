@@ -63,6 +63,7 @@ quorix.codetracing.trace_errors = '1' (all)
 quorix.codetracing.trace_events = '1' (all)
 quorix.monitor.enable = '1' (system)
 quorix.monitor.report_super_globals = 'SRC' (all)
+quorix.monitor.max_events_per_rule = '100' (all)
 quorix.jobqueue.enable = '1' (system)
 quorix.jobqueue.daemon_connection_timeout = '3' (system)
-48 settings
+49 settings

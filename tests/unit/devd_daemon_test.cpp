@@ -4,7 +4,9 @@
 
 #include <ctime>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "config.pb.h"
 #include "devd_client.h"
 #include "devd/devd_daemon.h"
+#include "devd/devd_intake.h"
 #include "korvaphp.pb.h"
 #include "login.pb.h"
 
@@ -342,6 +345,42 @@ TEST_F(DevdDaemonTest, WaitForSeesMessagesAsTheyArrive) {
     EXPECT_TRUE(daemon_->waitFor([](const auto& received) { return !received.empty(); }, 30s));
     sender.join();
     EXPECT_FALSE(daemon_->waitFor([](const auto& received) { return received.size() > 1; }, 10ms));
+}
+
+// The daemon answers while its recorder is busy (a large trace being decoded, a slow disk):
+// what arrives meanwhile waits in the intake up to its bound, and what goes beyond is dropped
+// and counted, never waited for.
+TEST(DevdIntake, QueuesWhileTheRecorderIsBusyAndDropsBeyondItsBound) {
+    const auto message = [](std::uint32_t id) -> Quorix::Message {
+        korva::protobuf::KorvaPHP::RInitData data;
+        data.set_url("/page/" + std::to_string(id));
+        return Quorix::ScryMessageWithId::fromProto(MessageType::RINIT_DATA, id, data);
+    };
+    const std::size_t size = message(1).size();
+    Devd::Recorder recorder(true);
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<int> entered{0};
+    recorder.setSink([&](const nlohmann::json&) {
+        ++entered;
+        std::lock_guard<std::mutex> wait(gate);
+    });
+    Devd::Intake intake(recorder, 3 * size);
+    ASSERT_TRUE(intake.push(message(1)));
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         entered == 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    }
+    ASSERT_EQ(entered, 1);  // the recorder holds the first message and waits at the gate
+    for (std::uint32_t id = 2; id <= 4; ++id)
+        EXPECT_TRUE(intake.push(message(id))) << id;
+    EXPECT_FALSE(intake.push(message(5)));
+    EXPECT_EQ(intake.dropped(), 1u);
+
+    closed.unlock();
+    intake.drain();
+    const auto received = recorder.received();
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received.back().json["payload"]["url"], "/page/4");
 }
 
 }  // namespace

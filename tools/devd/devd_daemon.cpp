@@ -9,6 +9,7 @@
 
 #include "devd/devd_console_service.h"
 #include "devd/devd_decode.h"
+#include "devd/devd_intake.h"
 #include "devd/devd_jobs_service.h"
 #include "devd/devd_log.h"
 #include "korvaphp.pb.h"
@@ -24,8 +25,9 @@ namespace {
 constexpr auto kFileCheckPeriod = std::chrono::seconds(1);
 constexpr long kIdlePollMs = 1000;
 // Records are written out once the clients pause this long, and at least this often under load.
-constexpr long kQuietFlushMs = 5;
-constexpr auto kFlushPeriod = std::chrono::milliseconds(100);
+// Received messages waiting for the recorder, beyond which they are dropped: room for
+// several full code traces.
+constexpr std::size_t kIntakeBytes = 256u << 20;
 constexpr std::uint32_t kLastRequestId = 0x7FFFFFFF;
 
 std::string lastEndpoint(const ZMQ::Socket& socket) {
@@ -40,9 +42,11 @@ std::string socketError(const ZMQ::Socket& socket) {
 }
 
 // "RINIT [12]" for the verbose log.
-std::string summary(const Received& received) {
-    std::string text(Quorix::messageTypeName(received.type));
-    if (received.requestId) text += fmt::format(" [{}]", *received.requestId);
+std::string summary(const Quorix::Message& message) {
+    std::string text(Quorix::messageTypeName(message.type()));
+    const auto payload = message.payload();
+    if (carriesRequestId(message.type()) && payload.size() >= Quorix::ScryMessageWithId::kReferenceSize)
+        text += fmt::format(" [{}]", Quorix::loadBigEndian32(payload.data()));
     return text;
 }
 
@@ -87,6 +91,7 @@ class Daemon::Wakeup {
 Daemon::Daemon(Options options)
     : options_(std::move(options)),
       recorder_(options_.record),
+      intake_(std::make_unique<Intake>(recorder_, kIntakeBytes)),
       jobs_(std::make_unique<Jobs::Service>(options_.jobs,
                                             [this](const nlohmann::json& event) { recorder_.note(event); })),
       wakeup_(std::make_unique<Wakeup>()) {
@@ -196,6 +201,16 @@ void Daemon::stop() {
 
 // ---- shared state ------------------------------------------------------------------
 
+std::vector<Received> Daemon::received() const {
+    intake_->drain();
+    return recorder_.received();
+}
+
+void Daemon::clearReceived() {
+    intake_->drain();
+    recorder_.clear();
+}
+
 korva::protobuf::Config::Set Daemon::config() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return config_;
@@ -248,17 +263,10 @@ void Daemon::run() {
             {publisher_.handle(), 0, ZMQ_POLLIN, 0},
         };
         const int count = publisher_.valid() ? 3 : 2;
-        const bool unflushed = recorder_.unflushed();
-        const int ready =
-            zmq_poll(items, count, unflushed ? std::min(pollTimeout(), kQuietFlushMs) : pollTimeout());
-        if (ready < 0) {
+        if (zmq_poll(items, count, pollTimeout()) < 0) {
             if (zmq_errno() == EINTR) continue;
             say("poll failed: {}", ZMQ::errnoAsString(zmq_errno()));
             break;
-        }
-        if (unflushed && (ready == 0 || Clock::now() >= flushDue_)) {
-            recorder_.flush();
-            flushDue_ = Clock::now() + kFlushPeriod;
         }
         if (items[1].revents & ZMQ_POLLIN) wakeup_->drain();
         if (items[0].revents & ZMQ_POLLIN) serveRequests();
@@ -270,6 +278,7 @@ void Daemon::run() {
             if (watch_->changed()) reloadFromFile();
         }
     }
+    intake_->drain();
     recorder_.flush();
 }
 
@@ -296,21 +305,22 @@ void Daemon::serveRequests() {
             say("ignored a request of {} frames that no REQ socket sent", frames.size());
             continue;
         }
-        serve(std::string(reinterpret_cast<const char*>(frames[0].data()), frames[0].size()), frames[2]);
+        serve(std::string(reinterpret_cast<const char*>(frames[0].data()), frames[0].size()),
+              std::move(frames[2]));
     }
 }
 
-void Daemon::serve(const std::string& peer, const Quorix::Message& request) {
-    Received received = describe(request);
-    const std::string what = options_.verbose ? summary(received) : std::string();
-    recorder_.record(std::move(received));
-
+void Daemon::serve(const std::string& peer, Quorix::Message request) {
+    const std::string what = options_.verbose ? summary(request) : std::string();
     ReplyFault fault;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         fault = faults_.forRequest(request.type());
     }
     std::optional<Reply> reply = answer(request);
+    // Recorded on the intake's thread; queued before the reply goes, so that whoever was
+    // answered finds it in received().
+    intake_->push(std::move(request));
     if (fault.swallow || !reply) {
         if (options_.verbose) say("<- {} (not answered)", what);
         return;

@@ -62,6 +62,7 @@ class Service;
 namespace Console {
 class Service;
 }
+class Intake;
 
 class Daemon {
   public:
@@ -89,8 +90,9 @@ class Daemon {
     const std::string& pubEndpoint() const { return pubEndpoint_; }
     const std::string& announced() const { return announced_; }
 
-    std::vector<Received> received() const { return recorder_.received(); }
-    void clearReceived() { recorder_.clear(); }
+    // What was received so far: everything acknowledged before the call is there.
+    std::vector<Received> received() const;
+    void clearReceived();
     // The job service's record lines so far (jobs queued, started, finished ...).
     std::vector<nlohmann::json> events() const { return recorder_.events(); }
     bool waitFor(const Recorder::Predicate& predicate, std::chrono::milliseconds timeout) const {
@@ -124,7 +126,7 @@ class Daemon {
 
     void run();
     void serveRequests();
-    void serve(const std::string& peer, const Quorix::Message& request);
+    void serve(const std::string& peer, Quorix::Message request);
     std::optional<Reply> answer(const Quorix::Message& request);
     void sendReply(const std::string& peer, Quorix::Message& reply, std::size_t extraFrames);
     void sendDueReplies();
@@ -146,6 +148,7 @@ class Daemon {
     std::string pubEndpoint_;
     std::string announced_;
     Recorder recorder_;
+    std::unique_ptr<Intake> intake_;
     std::map<Quorix::MessageType, Handler> handlers_;
     std::unique_ptr<Jobs::Service> jobs_;
     std::unique_ptr<Console::Service> console_;
@@ -172,7 +175,6 @@ class Daemon {
     std::uint32_t nextRequestId_ = 1;
     std::multimap<std::chrono::steady_clock::time_point, Delayed> delayed_;
     std::chrono::steady_clock::time_point nextFileCheck_;
-    std::chrono::steady_clock::time_point flushDue_;
 };
 
 }  // namespace Devd

@@ -1,0 +1,95 @@
+#include "devd/devd_intake.h"
+
+#include "devd/devd_log.h"
+
+namespace Devd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The output is flushed once no message came for this long, and at least this often under
+// a steady stream.
+constexpr auto kQuietFlush = std::chrono::milliseconds(5);
+constexpr auto kFlushPeriod = std::chrono::milliseconds(100);
+// A drop is told on standard error once per this many.
+constexpr std::uint64_t kDropsPerLine = 1000;
+
+}  // namespace
+
+Intake::Intake(Recorder& recorder, std::size_t maxBytes)
+    : recorder_(recorder), maxBytes_(maxBytes), thread_([this] { run(); }) {}
+
+Intake::~Intake() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    arrived_.notify_all();
+    thread_.join();
+}
+
+bool Intake::push(Quorix::Message message) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (bytes_ + message.size() > maxBytes_) {
+            if (dropped_++ % kDropsPerLine == 0)
+                say("the recorder is {} bytes behind: dropped a {} message ({} so far)", bytes_,
+                    Quorix::messageTypeName(message.type()), dropped_);
+            return false;
+        }
+        bytes_ += message.size();
+        queue_.push_back(std::move(message));
+    }
+    arrived_.notify_one();
+    return true;
+}
+
+void Intake::drain() const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    recorded_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+std::uint64_t Intake::dropped() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return dropped_;
+}
+
+void Intake::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto flushDue = Clock::now() + kFlushPeriod;
+    const auto flush = [&] {
+        lock.unlock();
+        recorder_.flush();
+        lock.lock();
+        flushDue = Clock::now() + kFlushPeriod;
+    };
+    const auto ready = [this] { return stopping_ || !queue_.empty(); };
+    for (;;) {
+        if (queue_.empty() && recorder_.unflushed() && !arrived_.wait_for(lock, kQuietFlush, ready)) {
+            flush();
+            continue;
+        }
+        arrived_.wait(lock, ready);
+        if (queue_.empty()) break;  // stopping, with nothing left
+        std::deque<Quorix::Message> batch;
+        batch.swap(queue_);
+        bytes_ = 0;
+        busy_ = true;
+        lock.unlock();
+        recordBatch(batch);
+        lock.lock();
+        busy_ = false;
+        recorded_.notify_all();
+        if (Clock::now() >= flushDue) flush();
+    }
+    lock.unlock();
+    recorder_.flush();
+}
+
+void Intake::recordBatch(std::deque<Quorix::Message>& batch) {
+    for (auto& message : batch)
+        recorder_.record(describe(message));
+}
+
+}  // namespace Devd
