@@ -432,12 +432,17 @@ TEST_F(ConsoleServer, RefusesAPasswordFileWithoutAHash) {
               "--console-password-file " + path + ": not a password hash of quorix-devd console-password");
 }
 
-TEST(ConsoleDaemon, KeepsWhatTheDaemonReceivesAndServesIt) {
+// A daemon on free loopback ports with its console.
+Devd::Options consoleOptions() {
     Devd::Options options;
     options.endpoint = "tcp://127.0.0.1:*";
     options.pubEndpoint = "tcp://127.0.0.1:*";
     options.console.address = "127.0.0.1:0";
-    Devd::Daemon daemon(options);
+    return options;
+}
+
+TEST(ConsoleDaemon, KeepsWhatTheDaemonReceivesAndServesIt) {
+    Devd::Daemon daemon(consoleOptions());
     ASSERT_TRUE(daemon.start()) << daemon.error();
     ZMQ::Context context;
     DevdClient client(context, daemon.endpoint());
@@ -465,11 +470,7 @@ TEST(ConsoleDaemon, KeepsWhatTheDaemonReceivesAndServesIt) {
 TEST(ConsoleDaemon, ShowsJobsAndActsOnThemThroughCsrfGuardedPosts) {
     using devd_jobs_test::job;
     using devd_jobs_test::text;
-    Devd::Options options;
-    options.endpoint = "tcp://127.0.0.1:*";
-    options.pubEndpoint = "tcp://127.0.0.1:*";
-    options.console.address = "127.0.0.1:0";
-    Devd::Daemon daemon(options);
+    Devd::Daemon daemon(consoleOptions());
     ASSERT_TRUE(daemon.start()) << daemon.error();
     const auto queued =
         daemon.jobs().answer(Quorix::MessageType::JQ_QUEUE_JOB,

@@ -39,6 +39,16 @@ function failure(error) {
   return el('p', { class: 'error' }, String(error.message || error));
 }
 
+// What a page shows, fetched; null once the failure is shown instead.
+async function loadPage(fetching) {
+  try {
+    return await fetching;
+  } catch (error) {
+    show(failure(error));
+    return null;
+  }
+}
+
 function ms(value) {
   return value === null || value === undefined ? '' : Number(value).toFixed(3) + ' ms';
 }
@@ -358,13 +368,8 @@ function scrySection(detail) {
 }
 
 async function requestPage(id) {
-  let detail;
-  try {
-    detail = await api('/api/requests/' + Number(id));
-  } catch (error) {
-    show(failure(error));
-    return;
-  }
+  const detail = await loadPage(api('/api/requests/' + Number(id)));
+  if (!detail) return;
   const s = detail.summary;
   const previous = el('p', { id: 'compare-previous' });
   show(el('h1', { id: 'request-title' }, `${s.method} `, el('span', { class: 'url' }, s.url)),
@@ -449,13 +454,8 @@ function change(before, after, format) {
 }
 
 async function comparePage(first, second) {
-  let details;
-  try {
-    details = await Promise.all([api('/api/requests/' + Number(first)), api('/api/requests/' + Number(second))]);
-  } catch (error) {
-    show(failure(error));
-    return;
-  }
+  const details = await loadPage(Promise.all([api('/api/requests/' + Number(first)), api('/api/requests/' + Number(second))]));
+  if (!details) return;
   const [a, b] = details.map(measures);
   const count = (value) => (value === null || value === undefined ? '' : String(value));
   const rows = [
@@ -506,13 +506,8 @@ async function act(path, again, holder) {
 }
 
 async function jobsPage() {
-  let data;
-  try {
-    data = await api('/api/jobs');
-  } catch (error) {
-    show(failure(error));
-    return;
-  }
+  const data = await loadPage(api('/api/jobs'));
+  if (!data) return;
   const result = el('div', { id: 'jobs-result' });
   const counts = (queueId) => {
     const byStatus = new Map();
@@ -548,13 +543,8 @@ async function jobsPage() {
 }
 
 async function jobPage(id) {
-  let job;
-  try {
-    job = await api('/api/jobs/' + Number(id));
-  } catch (error) {
-    show(failure(error));
-    return;
-  }
+  const job = await loadPage(api('/api/jobs/' + Number(id)));
+  if (!job) return;
   const field = (label, value) => el('tr', {}, el('th', {}, label), el('td', {}, value === null || value === undefined ? '' : value));
   show(el('h1', { id: 'job-title' }, `Job #${job.id} `, job.name || ''),
     el('table', { id: 'job' }, field('Queue', job.queue), field('Type', job.type), field('Target', job.target),
@@ -572,13 +562,8 @@ async function jobPage(id) {
 // ---- Configuration -----------------------------------------------------------
 
 async function configPage() {
-  let config;
-  try {
-    config = await api('/api/config');
-  } catch (error) {
-    show(failure(error));
-    return;
-  }
+  const config = await loadPage(api('/api/config'));
+  if (!config) return;
   const id = el('span', { id: 'config-id' }, String(config.id));
   const text = el('textarea', { id: 'config-text', spellcheck: 'false' });
   text.value = config.text;
