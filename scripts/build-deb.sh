@@ -57,8 +57,11 @@ build() {
         nodbgsym) export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }noautodbgsym" ;;
         esac
     done
+    # debhelper gives the build a HOME of its own inside the copy: the cache is named before,
+    # or each fresh copy would start an empty one.
     if command -v ccache >/dev/null; then
-        export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+        export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache \
+            CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)} CCACHE_BASEDIR=$source
     fi
     (cd "$source" && dpkg-buildpackage -b --no-sign "${options[@]}" -j"$(nproc)" >"$source/../build.log" 2>&1) || {
         tail -n 60 "$source/../build.log" >&2
