@@ -1,5 +1,5 @@
 # The two commands of the README, and a few shortcuts for development.
-.PHONY: demo test test-82 build build-85 bench fuzz arginfo format
+.PHONY: demo test test-82 build build-85 deb test-packages bench fuzz arginfo format
 
 demo:                 ## build the extension and show it working against the development daemon
 	scripts/demo.sh
@@ -16,6 +16,12 @@ build:                ## build against PHP 8.2 into build/
 
 build-85:             ## build against PHP 8.5 in the sid root into build-sid/
 	scripts/php85-root.sh run sh -c 'cmake -S . -B build-sid -DPHP_CONFIG=php-config8.5 >/dev/null && cmake --build build-sid -j$$(nproc)'
+
+deb:                  ## Debian packages php8.2-quorix, php8.5-quorix (sid root) and quorix-devd, into build-deb/
+	scripts/build-deb.sh
+
+test-packages:        ## install, use, upgrade, remove and purge the packages in clean Debian roots
+	scripts/test-packages.sh
 
 bench:                ## time the extension against PHP without it, Xdebug and tideways_xhprof (bench/run.sh)
 	bench/run.sh

@@ -13,7 +13,7 @@ PACKAGES=(
     postgresql mariadb-server php8.2-pgsql php8.2-mysql
     adminer
     wordpress php-monolog php-psr-log php-psr-event-dispatcher php-psr-http-message php-nyholm-psr7
-    debootstrap
+    debootstrap debhelper dh-php help2man lintian ccache
     libcpp-httplib-dev libjs-dygraphs chromium chromium-driver python3-selenium
     "$@"
 )

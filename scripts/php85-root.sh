@@ -18,7 +18,8 @@ SID_LIBS="libsodium26 libxml2-16 libargon2-1 libedit2 libffi8 libpcre2-8-0 libss
 libapparmor1 libpq5"
 BUILD_DEPS="g++ cmake make ccache libzmq3-dev libprotobuf-dev protobuf-compiler libre2-dev libfmt-dev libicu-dev zlib1g-dev \
 nlohmann-json3-dev libgtest-dev libgmock-dev libcurl4-openssl-dev libsqlite3-dev pkg-config procps ca-certificates curl libfcgi-bin git apache2 \
-postgresql mariadb-server libcpp-httplib-dev libjs-dygraphs chromium chromium-driver python3-selenium"
+postgresql mariadb-server libcpp-httplib-dev libjs-dygraphs chromium chromium-driver python3-selenium \
+debhelper dh-php help2man"
 PHP_DEBS="php8.5-common php8.5-cli php8.5-readline php8.5-cgi php8.5-fpm php8.5-dev php8.5-sqlite3 \
 php8.5-pgsql php8.5-mysql libapache2-mod-php8.5"
 # PHP applications and libraries the tests serve (Adminer; the PSR fixture shop's Monolog and PSR
@@ -30,14 +31,7 @@ WANTED="$SID_LIBS $BUILD_DEPS $PHP_DEBS $APP_DEBS"
 
 log() { printf '[php85-root] %s\n' "$*" >&2; }
 
-host_mirror() {
-    local uri
-    uri=$(grep -h -m1 -E '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list \
-        /etc/apt/sources.list 2>/dev/null | grep -v security | head -n1 |
-        sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//; s/[[:space:]].*$//')
-    [ -n "$uri" ] || { log "no Debian mirror found in /etc/apt/sources.list.d"; exit 1; }
-    printf '%s\n' "$uri"
-}
+host_mirror() { "$PROJECT/scripts/host-mirror.sh"; }
 
 mount_if_needed() {
     local what=$1 where=$2

@@ -30,7 +30,17 @@ QUORIX_TEST_FILTER=${QUORIX_SANITIZED_FILTER-} scripts/sanitized-extension.sh bu
 step "Fuzz targets: each over its seeds and briefly (longer: make fuzz)"
 scripts/fuzz.sh brief
 
+if [ "${QUORIX_TEST_PACKAGES:-0}" = 1 ]; then
+    step "PHP 8.2: the Debian packages installed, used, upgraded and purged in a bookworm root"
+    scripts/test-packages.sh 8.2
+fi
+
 [ "$scope" = "8.2" ] && exit 0
 
 step "PHP 8.5 (Debian sid root): build and test"
 scripts/php85-root.sh run scripts/ctest-build.sh build-sid php-config8.5 -DQUORIX_TEST_PROBE=ON
+
+if [ "${QUORIX_TEST_PACKAGES:-0}" = 1 ]; then
+    step "PHP 8.5: the Debian packages installed, used, upgraded and purged in a sid root"
+    scripts/test-packages.sh 8.5
+fi
