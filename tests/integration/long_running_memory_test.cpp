@@ -129,15 +129,16 @@ TEST_F(LongRunningSqlMemory, BuiltinServerStaysFlatOverCollectedRequestsOnPersis
             const auto response =
                 server.fetch("/index.php?n=" + std::to_string(served), "scrytok: " + token + "\r\n");
             ASSERT_EQ(response.body, "done") << "request " << served << ": " << response.headers;
-            // Every message of the requests so far acknowledged (each ends with its RSHUTDOWN), so
-            // that nothing waits in the process's queue to the daemon when its memory is read.
-            if (++served % kBatch == 0 || served == until) {
-                ASSERT_TRUE(
-                    setup.daemon().wait_for(MessageType::SCRY_SQL_QUERIES, served, std::chrono::seconds(30)))
-                    << setup.config().log();
-                ASSERT_TRUE(setup.daemon().wait_for(MessageType::RSHUTDOWN, served, std::chrono::seconds(30)))
-                    << setup.config().log();
-            }
+            // In step with the daemon: each request ends there (its RSHUTDOWN) before the next
+            // starts, so the process's queue to the daemon never holds more than one request.
+            // Otherwise a loaded machine lets the queue grow, and the allocator keeps the pages
+            // of its highest point: resident memory that is no leak.
+            ++served;
+            ASSERT_TRUE(setup.daemon().wait_for(MessageType::RSHUTDOWN, served, std::chrono::seconds(30)))
+                << setup.config().log();
+            ASSERT_TRUE(
+                setup.daemon().wait_for(MessageType::SCRY_SQL_QUERIES, served, std::chrono::seconds(30)))
+                << setup.config().log();
         }
     };
     serve(kSqlWarmUpRequests);
