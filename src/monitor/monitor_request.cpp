@@ -58,7 +58,6 @@ RuleBook& Request::rule_book() {
 }
 
 bool Request::activate() {
-    eventsSent_.clear();
     if (!request_.tracing()) return true;
     auto& exec = request_.globals().execHandler();
     const auto filter = [this](const KorvaPHP::PhpFunction& function) { return filterPhpFunction(function); };

@@ -386,10 +386,7 @@ std::vector<QueueRow> Service::queues() {
 }
 
 std::vector<JobRow> Service::jobs(std::size_t limit) {
-    auto rows = store_->jobs(std::nullopt, std::nullopt);
-    std::reverse(rows.begin(), rows.end());
-    if (rows.size() > limit) rows.resize(limit);
-    return rows;
+    return store_->newestJobs(limit);
 }
 
 std::optional<JobRow> Service::job(std::int64_t id) {

@@ -222,6 +222,12 @@ std::vector<JobRow> Store::jobs(std::optional<std::int64_t> queueId, const std::
                       [&](Sqlite::Statement& s) { s.bind(queueId).bind(name); });
 }
 
+std::vector<JobRow> Store::newestJobs(std::size_t limit) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return selectJobs("ORDER BY j.id DESC LIMIT ?",
+                      [limit](Sqlite::Statement& s) { s.bind(static_cast<std::int64_t>(limit)); });
+}
+
 void Store::updateJob(const JobRow& job) {
     std::lock_guard<std::mutex> guard(mutex_);
     statement(

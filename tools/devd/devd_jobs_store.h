@@ -71,6 +71,8 @@ class Store {
     std::optional<JobRow> job(std::int64_t id);
     // Jobs of one queue (every queue: nullopt), optionally of one name, oldest first.
     std::vector<JobRow> jobs(std::optional<std::int64_t> queueId, const std::optional<std::string>& name);
+    // The newest `limit` jobs of every queue, newest first.
+    std::vector<JobRow> newestJobs(std::size_t limit);
     // Writes the job's changing fields (status, retries, output, times).
     void updateJob(const JobRow& job);
     // Waiting jobs of running queues due at `now`: the most urgent first (queue priority,
