@@ -12,7 +12,25 @@ namespace KorvaPHP {
 
 namespace {
 
-constexpr uintptr_t kNotSelected = UINTPTR_MAX;
+// What the user filters decided for a function of a script cached by opcache, kept in its
+// op array: made (bit 0), not selected (bit 1), and the version of the filters (the other 62
+// bits of it). Zero is no decision. Never a pointer, so never taken for a PhpFunction.
+class SelectionMark {
+  public:
+    explicit SelectionMark(const void* stored) : value_(reinterpret_cast<uintptr_t>(stored)) {}
+    SelectionMark(uint64_t version, bool selected)
+        : value_(version << 2 | (selected ? 0 : kNotSelected) | kMade) {}
+
+    void* stored() const { return reinterpret_cast<void*>(value_); }
+    bool made() const { return value_ & kMade; }
+    bool selected() const { return !(value_ & kNotSelected); }
+    bool made_by(uint64_t version) const { return made() && value_ >> 2 == (version & (UINT64_MAX >> 2)); }
+
+  private:
+    static constexpr uintptr_t kMade = 1;
+    static constexpr uintptr_t kNotSelected = 2;
+    uintptr_t value_;
+};
 
 // Set once at module start-up and shared by every request of the process.
 struct ProcessState {
@@ -34,8 +52,7 @@ ProcessState& process() {
 }
 
 bool holds_function(const void* slot) {
-    const auto value = reinterpret_cast<uintptr_t>(slot);
-    return value != 0 && value != kNotSelected;
+    return slot && !SelectionMark(slot).made();
 }
 
 void destroy_inner_table(zval* value) {
@@ -147,6 +164,7 @@ void ExecHandler::reset() {
     stack_.clear();
     suspended_.clear();
     userFilters_.clear();
+    userFiltersVersion_ = 0;
     internalFilters_.clear();
     enterUser_.clear();
     returnUser_.clear();
@@ -188,6 +206,18 @@ bool ExecHandler::reset_internal_function_filters() {
     KLOG(3, "Reset PHP internal function filters requested");
     internalFiltersApplied_ = false;
     return true;
+}
+
+void ExecHandler::onUserFunctionFilter(uint64_t version, FunctionFilter filter) {
+    userFiltersVersion_ = userFilters_.empty() ? version : userFiltersVersion_ * 31 + version;
+    append(userFilters_, std::move(filter));
+}
+
+bool ExecHandler::isUserFunctionFiltered(const PhpFunction& function) const {
+    for (const auto& filter : userFilters_) {
+        if (filter(function)) return true;
+    }
+    return false;
 }
 
 bool ExecHandler::isInternalFunctionFiltered(const PhpFunction& function) const {
@@ -247,10 +277,20 @@ PhpFunction* ExecHandler::user_function(zend_execute_data* executeData, bool cre
     return create ? new_user_function(opArray, slot) : nullptr;
 }
 
-PhpFunction* ExecHandler::new_user_function(zend_op_array& opArray, void*& slot) {
+// Functions compiled in this request, or cached without filters, are left to the features.
+// A cached decision counts only when filters of the same version made it: a script cached
+// before a configuration change, or by a worker still on the old one, is decided again.
+bool ExecHandler::selected_user(const zend_op_array& opArray) const {
     const int handle = process().resourceHandle;
-    const bool filtered = handle < 0 || reinterpret_cast<uintptr_t>(opArray.reserved[handle]) != kNotSelected;
-    PhpFunction& function = requestFunctions_.push(opArray, filtered);
+    if (handle < 0 || userFilters_.empty()) return true;
+    const SelectionMark mark(opArray.reserved[handle]);
+    if (!mark.made()) return true;
+    if (mark.made_by(userFiltersVersion_)) return mark.selected();
+    return isUserFunctionFiltered(PhpFunction(opArray, false));
+}
+
+PhpFunction* ExecHandler::new_user_function(zend_op_array& opArray, void*& slot) {
+    PhpFunction& function = requestFunctions_.push(opArray, selected_user(opArray));
     slot = &function;
     return &function;
 }
@@ -589,15 +629,8 @@ void ExecHandler::op_array_persist(zend_op_array* opArray) {
     // Without a filter the script stays unmarked (selected), so that the requests that use the
     // cached script decide; marking it would hide its functions from them.
     if (handle < 0 || !handler || handler->userFilters_.empty()) return;
-    const PhpFunction function(*opArray, false);
-    bool selected = false;
-    for (const auto& filter : handler->userFilters_) {
-        if (filter(function)) {
-            selected = true;
-            break;
-        }
-    }
-    opArray->reserved[handle] = reinterpret_cast<void*>(selected ? 0 : kNotSelected);
+    const bool selected = handler->isUserFunctionFiltered(PhpFunction(*opArray, false));
+    opArray->reserved[handle] = SelectionMark(handler->userFiltersVersion_, selected).stored();
 }
 
 bool reset_opcache() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,7 +49,9 @@ class ExecHandler {
     // Registration; every list is emptied at the start and the end of each request.
     // Calls are mirrored in frames only in requests where a call callback was registered
     // or want_frames() was called before the script started: frames cost every call.
-    void onUserFunctionFilter(FunctionFilter filter) { append(userFilters_, std::move(filter)); }
+    // Filters that decide alike for every function share a `version` (a feature's configuration):
+    // a script cached by opcache remembers the decisions of the version that compiled it.
+    void onUserFunctionFilter(uint64_t version, FunctionFilter filter);
     void onInternalFunctionFilter(FunctionFilter filter) { append(internalFilters_, std::move(filter)); }
     void onEnterUserFunction(EnterCallback callback) { append_call(enterUser_, std::move(callback)); }
     void onReturnUserFunction(LeaveCallback callback) { append_call(returnUser_, std::move(callback)); }
@@ -69,6 +72,7 @@ class ExecHandler {
     bool reset_internal_function_filters();
     void filterInternalFunctions();
     bool isInternalFunctionFiltered(const PhpFunction& function) const;
+    bool isUserFunctionFiltered(const PhpFunction& function) const;
     std::unique_ptr<StackTrace> stack_trace(bool withArguments) const;
     const PhpFrame* top_frame() const { return stack_.empty() ? nullptr : &stack_.top(); }
     bool bailout_in_progress() const { return bailout_; }
@@ -132,6 +136,7 @@ class ExecHandler {
     [[gnu::cold]] PhpFunction* new_internal_function(zend_function& engineFunction, void*& slot);
     PhpFunction* scoped_internal_function(zend_function* function, bool create);
     bool selected_internal(const zend_function& engineFunction) const;
+    bool selected_user(const zend_op_array& opArray) const;
     PhpFunction* keep_for_process(std::unique_ptr<PhpFunction> function);
 
     [[gnu::always_inline]] inline PhpFrame& push_frame(zend_execute_data* executeData, PhpFunction* function);
@@ -159,6 +164,7 @@ class ExecHandler {
     // Process functions entered in this request; their statistics are reset at request end.
     std::vector<PhpFunction*> touched_;
     std::vector<FunctionFilter> userFilters_;
+    uint64_t userFiltersVersion_ = 0;
     std::vector<FunctionFilter> internalFilters_;
     std::vector<EnterCallback> enterUser_;
     std::vector<LeaveCallback> returnUser_;

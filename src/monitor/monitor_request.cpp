@@ -60,14 +60,15 @@ RuleBook& Request::rule_book() {
 bool Request::activate() {
     if (!request_.tracing()) return true;
     auto& exec = request_.globals().execHandler();
-    const auto filter = [this](const KorvaPHP::PhpFunction& function) { return filterPhpFunction(function); };
-    exec.onUserFunctionFilter(filter);
-    exec.onInternalFunctionFilter(filter);
     request_.globals().errorHandler().onError(
         [this](int type, const char* file, unsigned int line, const char* message) {
             phpError(type, file, line, message);
         });
+    // After activation: it chooses the rules, and with them the filters' version.
     const bool activated = rule_book().activate(*this);
+    const auto filter = [this](const KorvaPHP::PhpFunction& function) { return filterPhpFunction(function); };
+    exec.onUserFunctionFilter(rule_book().function_match_version(), filter);
+    exec.onInternalFunctionFilter(filter);
     codeTrace_ = rule_book().code_trace();
     // Every observed call costs the script time: calls are watched only when a function
     // rule is active, and frames kept for stack traces only when an error rule is.

@@ -144,6 +144,10 @@ bool RuleBook::function_match(const KorvaPHP::PhpFunction& function) const {
     return matched;
 }
 
+uint64_t RuleBook::function_match_version() const {
+    return uint64_t{configurationId_} << 32 | static_cast<uint32_t>(activeAppId_.value_or(-1));
+}
+
 bool RuleBook::function_rule_matches(const FunctionRule& rule, const KorvaPHP::PhpFunction& function) const {
     bool matched = false;
     for_each_function_rule(function,

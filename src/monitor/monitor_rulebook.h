@@ -46,6 +46,8 @@ class RuleBook {
     bool has_error_rules() const { return !active(EventType::PhpError).empty(); }
     // Whether an active function rule concerns the function.
     bool function_match(const KorvaPHP::PhpFunction& function) const;
+    // The same for every book with the same active rules: the configuration and the application.
+    uint64_t function_match_version() const;
     // Whether the expression of `rule`, one of the function rules of this book, matches the function.
     bool function_rule_matches(const FunctionRule& rule, const KorvaPHP::PhpFunction& function) const;
     // Brings a watch record up to the active rules, unless it already is: the active

@@ -122,10 +122,14 @@ class PoolUnderChange {
         return pids_of(answers);
     }
 
-    // A php-cgi process that waits until its own worker has fetched configuration `id`.
+    // A php-cgi process that waits until its own worker has fetched configuration `id`. Its
+    // own event depends on whether the fetch beat its request's start: it is left out.
     ProcessState another_process(unsigned id) {
-        ++requests_;
-        return state_of(harness::run_cgi(config, CgiRequest(script_, "GET", "id=" + std::to_string(id))));
+        const ProcessState state =
+            state_of(harness::run_cgi(config, CgiRequest(script_, "GET", "id=" + std::to_string(id))));
+        EXPECT_TRUE(daemon.wait_for(MessageType::RSHUTDOWN, ++requests_)) << config.log();
+        othersAdded_ += added_events();
+        return state;
     }
 
     // Waits until every process of `pids` logged `message` at `level`.
@@ -140,11 +144,12 @@ class PoolUnderChange {
         return testing::AssertionFailure() << "not every worker logged " << message << "\n" << config.log();
     }
 
+    // Events of the rule "Added" sent by the pool's workers.
     size_t added_events() const {
         size_t found = 0;
         for (const auto& message : daemon.of_type(MessageType::MON_CUSTOM_EVENT))
             found += harness::monitor::parse_event(message).rule_name() == "Added";
-        return found;
+        return found - othersAdded_;
     }
 
     DaemonFixture daemon;
@@ -156,6 +161,7 @@ class PoolUnderChange {
     std::string script_;
     std::unique_ptr<FpmPool> pool_;
     size_t requests_ = 0;
+    size_t othersAdded_ = 0;
 };
 
 TEST(ConfigurationChange, AProcessStartsWithTheConfigurationAnotherReceivedBeforeItsWorkerLogsIn) {

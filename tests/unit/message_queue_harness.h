@@ -85,11 +85,12 @@ class WorkerTest : public testing::Test {
         KorvaPHP::Config::mshutdown();
     }
 
-    // Starts the daemon on free ports; `options` may set anything but the endpoints. A
-    // daemon stopped later starts again on the same ports, as a restarted quorixd would.
+    // Starts the daemon on ports the system chooses; `options` may set anything but the
+    // endpoints. A daemon stopped later starts again on the same ports, as a restarted
+    // quorixd would.
     void startDaemon(Devd::Options options = {}) {
-        options.endpoint = "tcp://127.0.0.1:" + std::to_string(freePort());
-        options.pubEndpoint = "tcp://127.0.0.1:" + std::to_string(freePort());
+        options.endpoint = "tcp://127.0.0.1:*";
+        options.pubEndpoint = "tcp://127.0.0.1:*";
         daemon_ = std::make_unique<Devd::Daemon>(std::move(options));
         ASSERT_TRUE(daemon_->start()) << daemon_->error();
     }

@@ -157,7 +157,8 @@ bool Daemon::start() {
         router_.close();
         return false;
     }
-    endpoint_ = lastEndpoint(router_);
+    // A daemon started again binds what it bound first, a port the system chose included.
+    endpoint_ = options_.endpoint = lastEndpoint(router_);
     if (options_.publish) {
         publisher_ = ZMQ::Socket(context_, ZMQ_XPUB);
         // Pass every subscription up, so that each subscriber can be counted.
@@ -169,7 +170,7 @@ bool Daemon::start() {
             publisher_.close();
             return false;
         }
-        pubEndpoint_ = lastEndpoint(publisher_);
+        pubEndpoint_ = options_.pubEndpoint = lastEndpoint(publisher_);
     }
     announced_ = options_.announce.value_or(pubEndpoint_);
     nextFileCheck_ = Clock::now() + kFileCheckPeriod;
