@@ -83,8 +83,12 @@ class Request {
     }
 
   private:
+    // The configuration asks for the data of every request (metrics/every_request).
+    static bool every_request_reported();
+
     static constexpr uint8_t kRinitDataSent = 0x01;
     static constexpr uint8_t kRshutdownDataSent = 0x02;
+    static constexpr std::size_t kMaxTraceParent = 256;
 
     Globals& globals_;
     uint16_t requestId_;
@@ -93,6 +97,7 @@ class Request {
     std::string method_;
     std::string host_;
     std::string url_;
+    std::string traceParent_;  // the W3C "traceparent" header the request came with
     // Read when first asked for where $_SERVER was not built at request start.
     mutable std::string script_;
     mutable bool scriptPending_ = false;

@@ -2,11 +2,14 @@
 
 namespace harness {
 
-DaemonFixture::DaemonFixture(const std::string& configJson, bool publish) {
+DaemonFixture::DaemonFixture(const std::string& configJson, bool publish, Devd::MetricsSettings metrics,
+                             Devd::Otlp::Settings otlp) {
     Devd::Options options;
     options.endpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
     options.pubEndpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
     options.publish = publish;
+    options.metrics = std::move(metrics);
+    options.otlp = std::move(otlp);
     options.verbose = getenv("QUORIX_DEVD_VERBOSE") != nullptr;
     // Jobs kept on disk survive restart(); a short tick keeps tests that wait for jobs quick.
     options.jobs.databasePath = (dir_.path() / "jobs.sqlite").string();

@@ -18,6 +18,9 @@
 #include "devd/devd_endpoint.h"
 #include "devd/devd_faults.h"
 #include "devd/devd_jobs_settings.h"
+#include "devd/devd_metrics_server.h"
+#include "devd/devd_otlp_exporter.h"
+#include "devd/devd_otlp_spans.h"
 #include "devd/devd_recorder.h"
 #include "transport/quorix_message.h"
 #include "transport/zmq_owners.h"
@@ -45,6 +48,8 @@ struct Options {
     Faults faults{};                        // faults in force from the start
     Jobs::Settings jobs{};                  // the job service
     Console::Settings console{};            // the web console (off without an address)
+    MetricsSettings metrics{};              // /metrics (off without an address)
+    Otlp::Settings otlp{};                  // trace export (off without an endpoint)
 };
 
 // A reply before faults are applied.
@@ -88,6 +93,8 @@ class Daemon {
     const std::string& endpoint() const { return endpoint_; }
     const std::string& pubEndpoint() const { return pubEndpoint_; }
     const std::string& announced() const { return announced_; }
+    // Where /metrics is served ("" when it is not).
+    std::string metricsAddress() const { return metricsServer_ ? metricsServer_->address() : std::string(); }
 
     std::vector<Received> received() const { return recorder_.received(); }
     void clearReceived() { recorder_.clear(); }
@@ -133,6 +140,8 @@ class Daemon {
     void broadcast(const korva::protobuf::Config::Set& set);
     long pollTimeout() const;
     void installHandlers();
+    // The configuration as served: the file's, plus what the metrics need.
+    korva::protobuf::Config::Set served(korva::protobuf::Config::Set set) const;
 
     std::optional<Reply> login(const Quorix::Message& request);
     std::optional<Reply> requestId(const Quorix::Message& request);
@@ -146,6 +155,10 @@ class Daemon {
     std::string announced_;
     Recorder recorder_;
     std::map<Quorix::MessageType, Handler> handlers_;
+    std::unique_ptr<Metrics> metrics_;
+    std::unique_ptr<MetricsServer> metricsServer_;
+    std::unique_ptr<Otlp::RequestSpans> spans_;  // daemon thread only
+    std::unique_ptr<Otlp::Exporter> exporter_;
     std::unique_ptr<Jobs::Service> jobs_;
     std::unique_ptr<Console::Service> console_;
 
