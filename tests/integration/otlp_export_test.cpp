@@ -71,7 +71,7 @@ TEST(OtlpExport, PhpFpmRequestsArriveAsServerSpansWithTheirEventsAndParents) {
     harness::write_config_cache(config, 1, namespaces);
     harness::FpmPool pool(config, dir);
 
-    CgiRequest failing(dir.write("fail.php", "<?php echo $undefined; http_response_code(500);").string());
+    CgiRequest failing(dir.write("fail.php", "<?php http_response_code(500); echo $undefined;").string());
     failing.requestUri = "/shop/fail.php?card=secret";
     failing.env = {{"HTTP_HOST", "shop.test"}, {"HTTP_TRACEPARENT", kTraceParent}};
     ASSERT_EQ(pool.request(failing).exitCode, 0) << config.log();
@@ -122,7 +122,7 @@ TEST(OtlpExport, KeepsWhatFitsWhileTheEndpointIsDownAndCountsTheRest) {
     const struct { std::size_t pushed, bound; } cases[] = {{30, 50}, {80, 50}};
     for (const auto& c : cases) {
         prometheus::Registry registry;
-        const int port = OtlpReceiver::unusedPort();
+        const int port = harness::free_port();
         Devd::Otlp::Exporter exporter(
             settings("http://127.0.0.1:" + std::to_string(port) + "/v1/traces", c.bound), registry);
         // Queued before the thread runs, so that the bound alone decides what stays.
@@ -134,6 +134,8 @@ TEST(OtlpExport, KeepsWhatFitsWhileTheEndpointIsDownAndCountsTheRest) {
         OtlpReceiver receiver(port);
         const std::size_t kept = std::min(c.pushed, c.bound);
         ASSERT_TRUE(receiver.waitForSpans(kept)) << c.pushed;
+        // The exporter counts a batch once its answer came, a moment after the receiver did.
+        ASSERT_TRUE(harness::eventually([&] { return value(registry, "quorix_export_spans_total") == kept; }));
         exporter.stop();
         EXPECT_EQ(receiver.spans().size(), kept) << c.pushed;
         EXPECT_EQ(value(registry, "quorix_export_spans_total"), static_cast<double>(kept));
@@ -156,6 +158,7 @@ TEST(OtlpExport, ASlowEndpointNeverHoldsThePusher) {
     EXPECT_EQ(value(registry, "quorix_export_dropped_spans_total"), 80);
     receiver.hold(false);
     ASSERT_TRUE(receiver.waitForSpans(21));
+    ASSERT_TRUE(harness::eventually([&] { return value(registry, "quorix_export_spans_total") == 21; }));
     exporter.stop();
     EXPECT_EQ(receiver.spans().size(), 21u);
     EXPECT_EQ(value(registry, "quorix_export_dropped_spans_total"), 80);

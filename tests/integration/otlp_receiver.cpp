@@ -37,7 +37,9 @@ OtlpReceiver::OtlpReceiver(int port) {
         ++arrived_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return !holding_; });
-        const auto body = nlohmann::json::parse(gunzip(request.body), nullptr, false);
+        // cpp-httplib built with zlib inflates a gzip body itself.
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (body.is_discarded()) body = nlohmann::json::parse(gunzip(request.body), nullptr, false);
         if (request.get_header_value("Content-Encoding") != "gzip" ||
             request.get_header_value("Content-Type") != "application/json" || body.is_discarded() ||
             !body.contains("resourceSpans")) {
@@ -56,7 +58,8 @@ OtlpReceiver::OtlpReceiver(int port) {
                       : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("the OTLP receiver cannot listen");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running())
+        std::this_thread::yield();
 }
 
 OtlpReceiver::~OtlpReceiver() {
@@ -90,11 +93,6 @@ std::string OtlpReceiver::header(const std::string& name) {
     std::lock_guard<std::mutex> guard(mutex_);
     const auto found = lastHeaders_.find(name);
     return found == lastHeaders_.end() ? std::string() : found->second;
-}
-
-int OtlpReceiver::unusedPort() {
-    httplib::Server probe;
-    return probe.bind_to_any_port("127.0.0.1");  // closed again when the probe goes
 }
 
 std::map<std::string, nlohmann::json> otlpAttributes(const nlohmann::json& holder) {

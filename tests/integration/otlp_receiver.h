@@ -42,9 +42,6 @@ class OtlpReceiver {
     // A header of the last export.
     std::string header(const std::string& name);
 
-    // A port nothing listens on (until someone binds it).
-    static int unusedPort();
-
   private:
     httplib::Server server_;
     int port_ = -1;

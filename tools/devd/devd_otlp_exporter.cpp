@@ -115,7 +115,8 @@ void Exporter::push(nlohmann::json resourceSpans) {
         }
         queue_.push_back(std::move(resourceSpans));
         queueLength_.Set(static_cast<double>(queue_.size()));
-        if (queue_.size() < settings_.batchSize) return;
+        // The first span starts the lingering wait for a batch; a full batch ends it.
+        if (queue_.size() != 1 && queue_.size() < settings_.batchSize) return;
     }
     wake_.notify_one();
 }
