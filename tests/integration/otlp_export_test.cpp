@@ -135,7 +135,8 @@ TEST(OtlpExport, KeepsWhatFitsWhileTheEndpointIsDownAndCountsTheRest) {
         const std::size_t kept = std::min(c.pushed, c.bound);
         ASSERT_TRUE(receiver.waitForSpans(kept)) << c.pushed;
         // The exporter counts a batch once its answer came, a moment after the receiver did.
-        ASSERT_TRUE(harness::eventually([&] { return value(registry, "quorix_export_spans_total") == kept; }));
+        ASSERT_TRUE(
+            harness::eventually([&] { return value(registry, "quorix_export_spans_total") == kept; }));
         exporter.stop();
         EXPECT_EQ(receiver.spans().size(), kept) << c.pushed;
         EXPECT_EQ(value(registry, "quorix_export_spans_total"), static_cast<double>(kept));
