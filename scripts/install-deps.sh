@@ -14,7 +14,7 @@ PACKAGES=(
     adminer
     wordpress php-monolog php-psr-log php-psr-event-dispatcher php-psr-http-message php-nyholm-psr7
     debootstrap debhelper dh-php help2man lintian ccache
-    libcpp-httplib-dev libjs-dygraphs chromium chromium-driver python3-selenium
+    libcpp-httplib-dev libjs-dygraphs chromium chromium-driver python3-selenium prometheus prometheus-cpp-dev
     "$@"
 )
 

@@ -19,7 +19,7 @@ libapparmor1 libpq5"
 BUILD_DEPS="g++ cmake make ccache libzmq3-dev libprotobuf-dev protobuf-compiler libre2-dev libfmt-dev libicu-dev zlib1g-dev \
 nlohmann-json3-dev libgtest-dev libgmock-dev libcurl4-openssl-dev libsqlite3-dev pkg-config procps ca-certificates curl libfcgi-bin git apache2 \
 postgresql mariadb-server libcpp-httplib-dev libjs-dygraphs chromium chromium-driver python3-selenium \
-debhelper dh-php help2man"
+debhelper dh-php help2man prometheus prometheus-cpp-dev"
 PHP_DEBS="php8.5-common php8.5-cli php8.5-readline php8.5-cgi php8.5-fpm php8.5-dev php8.5-sqlite3 \
 php8.5-pgsql php8.5-mysql libapache2-mod-php8.5"
 # PHP applications and libraries the tests serve (Adminer; the PSR fixture shop's Monolog and PSR

@@ -4,11 +4,14 @@
 
 #include "core/korvaphp_features.h"
 #include "core/korvaphp_globals.h"
+#include "config/korvaphp_config.h"
 #include "core/php_engine.h"
 #include "engine/korvaphp_utils.h"
 #include "korvaphp.pb.h"
 #include "support/klogger.h"
 #include "support/kutils.h"
+#include "support/trace_context.h"
+#include "transport/korvaphp_message_queue.h"
 
 namespace KorvaPHP {
 
@@ -106,6 +109,9 @@ void Request::set_hostname_and_url(const Lookup& lookup) {
         url_ += port.empty() ? (secure ? ":443" : ":80") : ":" + port;
     }
     url_ += lookup("REQUEST_URI");
+    traceParent_ = lookup("HTTP_TRACEPARENT");
+    // The version 00 form is 55 characters; later versions may add fields, never this much.
+    if (traceParent_.size() > kMaxTraceParent) traceParent_.clear();
     if (!scriptPending_) script_ = lookup("PHP_SELF");
 }
 
@@ -164,6 +170,9 @@ bool Request::send_rinit_data() {
     data.set_node_name(Globals::node_name());
     data.set_pid(static_cast<uint32_t>(KUtils::get_pid()));
     if (!accessToken_.empty()) data.set_access_token(accessToken_);
+    if (sapi_module.name) data.set_sapi(sapi_module.name);
+    if (!traceParent_.empty()) data.set_traceparent(traceParent_);
+    data.set_trace_id(trace_id());
     if (!send_to_daemon(Quorix::MessageType::RINIT_DATA, requestId_, &data)) return false;
     sent_ |= kRinitDataSent;
     return true;
@@ -181,6 +190,7 @@ bool Request::send_rshutdown_data() {
     if (const auto limit = memory_limit()) data.set_memory_limit(*limit);
     if (!accessToken_.empty()) data.set_access_token(accessToken_);
     data.set_events_capped(cappedEvents_);
+    if (const auto* queue = MessageQueue::instance()) data.set_dropped_messages(queue->droppedMessages());
     if (!send_to_daemon(Quorix::MessageType::RSHUTDOWN_DATA, requestId_, &data)) return false;
     sent_ |= kRshutdownDataSent;
     return true;
@@ -188,8 +198,25 @@ bool Request::send_rshutdown_data() {
 
 bool Request::send_rshutdown() {
     if (!message_queue_ready()) return false;
+    // A daemon that keeps request metrics asks for every request's data, not only for
+    // the requests a feature reported on.
+    if (!(sent_ & kRinitDataSent) && every_request_reported() && !send_rinit_data()) return false;
     if ((sent_ & kRinitDataSent) && !(sent_ & kRshutdownDataSent) && !send_rshutdown_data()) return false;
     return send_to_daemon(Quorix::MessageType::RSHUTDOWN, requestId_, nullptr);
+}
+
+const std::string& Request::trace_id() {
+    if (traceId_.empty()) {
+        const auto parent = TraceContext::parseTraceParent(traceParent_);
+        traceId_ = parent ? parent->traceId : TraceContext::newTraceId();
+    }
+    return traceId_;
+}
+
+bool Request::every_request_reported() {
+    const auto config = Config::instance();
+    const KVariant value = config ? config->get_value("metrics", "every_request") : KVariant();
+    return value.kind() == KVariant::kBool && value.asBool();
 }
 
 }  // namespace KorvaPHP

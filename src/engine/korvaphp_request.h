@@ -64,6 +64,9 @@ class Request {
     const std::string& host() const { return host_; }
     const std::string& script() const;
     const std::string& url() const { return url_; }
+    // The W3C trace id of the request: its "traceparent" header's, else a new one. Chosen on
+    // first use, the same for the application and the daemon.
+    const std::string& trace_id();
     bool tracing() const { return tracing_; }
     // Off while the extension itself calls into the engine, so that its calls are not observed.
     void set_tracing(bool tracing) { tracing_ = tracing; }
@@ -86,8 +89,12 @@ class Request {
     }
 
   private:
+    // The configuration asks for the data of every request (metrics/every_request).
+    static bool every_request_reported();
+
     static constexpr uint8_t kRinitDataSent = 0x01;
     static constexpr uint8_t kRshutdownDataSent = 0x02;
+    static constexpr std::size_t kMaxTraceParent = 256;
 
     Globals& globals_;
     uint16_t requestId_;
@@ -96,6 +103,8 @@ class Request {
     std::string method_;
     std::string host_;
     std::string url_;
+    std::string traceParent_;  // the W3C "traceparent" header the request came with
+    std::string traceId_;
     // Read when first asked for where $_SERVER was not built at request start.
     mutable std::string script_;
     mutable bool scriptPending_ = false;

@@ -11,6 +11,7 @@
 #include "core/korvaphp_settings.h"
 #include "core/php_engine.h"
 #include "core/quorix_version.h"
+#include "engine/korvaphp_request.h"
 #include "info/quorix_info.h"
 #include "transport/korvaphp_message_queue.h"
 
@@ -91,6 +92,12 @@ void static_facts(const InfoOutput& out) {
                                                 queue->droppedMessages(), queue->droppedInRequest()));
         out.number("dropped_messages", static_cast<zend_long>(queue->droppedMessages()));
         out.number("dropped_messages_request", static_cast<zend_long>(queue->droppedInRequest()));
+    }
+    // For the application's logs: the id its request's span has in an OpenTelemetry trace.
+    auto* globals = KorvaPHP::Globals::instance();
+    if (auto* request = globals ? globals->request() : nullptr; request && request->running()) {
+        out.row("Trace ID", request->trace_id());
+        out.text("trace_id", request->trace_id());
     }
 }
 

@@ -2,11 +2,14 @@
 
 namespace harness {
 
-DaemonFixture::DaemonFixture(const std::string& configJson, bool publish) {
+DaemonFixture::DaemonFixture(const std::string& configJson, bool publish, Devd::MetricsSettings metrics,
+                             Devd::Otlp::Settings otlp) {
     Devd::Options options;
     options.endpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
     options.pubEndpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
     options.publish = publish;
+    options.metrics = std::move(metrics);
+    options.otlp = std::move(otlp);
     options.verbose = getenv("QUORIX_DEVD_VERBOSE") != nullptr;
     // Jobs kept on disk survive restart(); a short tick keeps tests that wait for jobs quick.
     options.jobs.databasePath = (dir_.path() / "jobs.sqlite").string();
@@ -34,20 +37,19 @@ PhpConfig& DaemonFixture::connect(PhpConfig& config) const {
 }
 
 std::vector<Devd::Received> DaemonFixture::of_type(Quorix::MessageType type) const {
-    std::vector<Devd::Received> matching;
-    for (auto& message : received()) {
-        if (message.type == type) matching.push_back(message);
-    }
-    return matching;
+    return daemon_->received([type](const Devd::Received& message) { return message.type == type; });
 }
 
 bool DaemonFixture::wait_for(Quorix::MessageType type, size_t count,
                              std::chrono::milliseconds timeout) const {
+    // Looked at after every message recorded: only the new ones are counted, so that a flood
+    // of them costs the recorder no quadratic time under its lock.
+    size_t scanned = 0, found = 0;
     return daemon_->waitFor(
         [&](const std::vector<Devd::Received>& all) {
-            size_t found = 0;
-            for (const auto& message : all)
-                found += message.type == type;
+            if (all.size() < scanned) scanned = found = 0;  // cleared meanwhile
+            for (; scanned < all.size(); ++scanned)
+                found += all[scanned].type == type;
             return found >= count;
         },
         timeout);
@@ -55,9 +57,9 @@ bool DaemonFixture::wait_for(Quorix::MessageType type, size_t count,
 
 std::vector<std::string> DaemonFixture::types_of_request(uint32_t requestId) const {
     std::vector<std::string> types;
-    for (const auto& message : received()) {
-        if (message.requestId == requestId) types.emplace_back(Quorix::messageTypeName(message.type));
-    }
+    for (const auto& message : daemon_->received(
+             [requestId](const Devd::Received& message) { return message.requestId == requestId; }))
+        types.emplace_back(Quorix::messageTypeName(message.type));
     return types;
 }
 

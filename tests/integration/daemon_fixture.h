@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@ namespace harness {
 
 class DaemonFixture {
   public:
-    // `configJson`: the daemon's configuration file content ("" for none).
-    explicit DaemonFixture(const std::string& configJson = "", bool publish = true);
+    // `configJson`: the daemon's configuration file content ("" for none); `metrics`: where
+    // it serves /metrics; `otlp`: where it exports traces.
+    explicit DaemonFixture(const std::string& configJson = "", bool publish = true,
+                           Devd::MetricsSettings metrics = {}, Devd::Otlp::Settings otlp = {});
     ~DaemonFixture();
 
     Devd::Daemon& daemon() { return *daemon_; }

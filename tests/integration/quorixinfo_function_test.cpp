@@ -14,6 +14,7 @@
 #include "monitor_support.h"
 #include "php_facts.h"
 #include "sapi_runner.h"
+#include "support/trace_context.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ class QuorixInfoFunction : public testing::TestWithParam<InfoCase> {
                                       "zeromq_runtime", "protobuf_compiled", "daemon_connection"};
         // The command line sends nothing to the daemon: no queue, no count of dropped messages.
         if (GetParam().sapi != Sapi::Cli)
-            keys.insert({"config_id", "dropped_messages", "dropped_messages_request"});
+            keys.insert({"config_id", "dropped_messages", "dropped_messages_request", "trace_id"});
         keys.merge(daemon_error().empty()
                        ? std::set<std::string>{"daemon_rtt_ms", "daemon_pub_uri_auto", "daemon_config_id"}
                        : std::set<std::string>{"daemon_error"});
@@ -196,6 +197,8 @@ class QuorixInfoFunction : public testing::TestWithParam<InfoCase> {
                 EXPECT_EQ(info.value(key, -1), 0) << key;
             }
             EXPECT_EQ(fact(facts, "Dropped messages"), "0 in this process, 0 in this request");
+            EXPECT_TRUE(TraceContext::isTraceId(info.value("trace_id", ""))) << info.dump();
+            EXPECT_EQ(info.value("trace_id", ""), fact(facts, "Trace ID"));
         }
         EXPECT_EQ(types.value("daemon_connection", ""), "bool");
         EXPECT_EQ(info.value("daemon_connection", !daemon_error().empty()), daemon_error().empty());

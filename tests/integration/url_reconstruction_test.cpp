@@ -113,6 +113,7 @@ TEST_F(UrlReconstruction, RinitDataCarriesTheRequestsIdentity) {
     EXPECT_EQ(data.php_version().major_version(), 8u);
     EXPECT_GT(data.pid(), 0u);
     EXPECT_FALSE(data.node_name().empty());
+    EXPECT_EQ(data.sapi(), "fpm-fcgi");
     EXPECT_GT(data.start_time().seconds(), 0);
     EXPECT_EQ(sent.of_type(MessageType::RSHUTDOWN_DATA).size(), 1u);
 }

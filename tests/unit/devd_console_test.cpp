@@ -283,7 +283,8 @@ TEST(ConsoleAccess, SplitsAddresses) {
     EXPECT_EQ(Devd::Console::splitAddress("127.0.0.1:8090"),
               (std::pair<std::string, int>{"127.0.0.1", 8090}));
     EXPECT_EQ(Devd::Console::splitAddress("[::1]:0"), (std::pair<std::string, int>{"::1", 0}));
-    for (const char* bad : {"127.0.0.1", ":80", "host:", "host:70000", "host:-1", "[::1:80"})
+    EXPECT_EQ(Devd::Console::splitAddress("localhost:80"), (std::pair<std::string, int>{"localhost", 80}));
+    for (const char* bad : {"127.0.0.1", ":80", "host:", "host:70000", "host:-1", "[::1:80", "127.0.0.1:x"})
         EXPECT_EQ(Devd::Console::splitAddress(bad), std::nullopt) << bad;
 }
 

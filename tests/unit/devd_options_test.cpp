@@ -30,6 +30,7 @@ TEST(DevdOptions, DefaultsOfTheProgram) {
     EXPECT_EQ(line->options.jobs.tick, std::chrono::milliseconds(1000));
     EXPECT_EQ(line->options.jobs.maxRunning, 4u);
     EXPECT_EQ(line->options.jobs.maxRunningPerQueue, 2u);
+    EXPECT_EQ(line->options.metrics.address, "");
 }
 
 TEST(DevdOptions, EveryOptionInBothSpellings) {
@@ -78,15 +79,35 @@ TEST(DevdOptions, EveryOptionInBothSpellings) {
     EXPECT_EQ(o.access.socketGroup, "www-data");
     EXPECT_TRUE(o.access.beyondLoopback);
     EXPECT_EQ(parse({"--no-announce"}, error)->options.announce, "");
+    const auto metrics = parse({"--metrics", "127.0.0.1:9464", "--metrics-password-file=/etc/m"}, error);
+    ASSERT_TRUE(metrics) << error;
+    EXPECT_EQ(metrics->options.metrics.address, "127.0.0.1:9464");
+    EXPECT_EQ(metrics->options.metrics.passwordFile, "/etc/m");
 }
 
 TEST(DevdOptions, HelpNamesEveryOption) {
     const std::string help = Devd::helpText();
-    for (const char* option :
-         {"--endpoint", "--pub-endpoint", "--no-pub", "--announce", "--no-announce", "--config", "--output",
-          "--fault", "--invalid-request-id", "--unconfigured", "--verbose", "--help", "--jobs-db",
-          "--jobs-tick", "--jobs-max-running", "--jobs-max-per-queue", "--socket-mode", "--socket-group",
-          "--listen-beyond-loopback"})
+    for (const char* option : {"--endpoint",
+                               "--pub-endpoint",
+                               "--no-pub",
+                               "--announce",
+                               "--no-announce",
+                               "--config",
+                               "--output",
+                               "--fault",
+                               "--invalid-request-id",
+                               "--unconfigured",
+                               "--verbose",
+                               "--help",
+                               "--jobs-db",
+                               "--jobs-tick",
+                               "--jobs-max-running",
+                               "--jobs-max-per-queue",
+                               "--socket-mode",
+                               "--socket-group",
+                               "--listen-beyond-loopback",
+                               "--metrics",
+                               "--metrics-password-file"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -111,6 +132,7 @@ TEST(DevdOptions, BadArguments) {
         {"--jobs-max-running", "many"},
         {"--jobs-max-per-queue", "2x"},
         {"--jobs-max-per-queue", "0"},
+        {"--metrics", "9464"},
     };
     for (const auto& arguments : cases) {
         std::string error;

@@ -100,6 +100,29 @@ const std::map<std::string_view, OptionSpec>& optionSpecs() {
               o.retention.maxBytes = static_cast<std::uintmax_t>(megabytes) << 20;
               return true;
           }}},
+        {"--metrics",
+         {true,
+          [](Options& o, const std::string& v, std::string& e) {
+              if (!Console::splitAddress(v)) {
+                  e = "expects HOST:PORT";
+                  return false;
+              }
+              o.metrics.address = v;
+              return true;
+          }}},
+        {"--metrics-password-file",
+         {true,
+          [](Options& o, const std::string& v, std::string&) { return o.metrics.passwordFile = v, true; }}},
+        {"--otlp-endpoint",
+         {true, [](Options& o, const std::string& v, std::string&) { return o.otlp.endpoint = v, true; }}},
+        {"--otlp-header",
+         {true,
+          [](Options& o, const std::string& v, std::string& e) {
+              std::pair<std::string, std::string> header;
+              if (!Otlp::parseHeader(v, header, e)) return false;
+              o.otlp.headers.push_back(std::move(header));
+              return true;
+          }}},
         {"--fault",
          {true,
           [](Options& o, const std::string& v, std::string& e) { return parseFaultSpec(v, o.faults, e); }}},
@@ -259,6 +282,19 @@ file and records every message it receives as one JSON line.
   --keep-days N          drop records older than N days from the file (default 7; 0 keeps them)
   --keep-mb N            keep the file under N MiB, dropping the oldest records (default 256;
                          0: no bound)
+  --metrics HOST:PORT    serve Prometheus metrics at http://HOST:PORT/metrics (port 0: any
+                         free one); the served configuration then asks every PHP process
+                         for the data of every request (metrics/every_request); an
+                         address other than loopback needs --metrics-password-file
+  --metrics-password-file FILE
+                         the password Prometheus gives with HTTP Basic auth (basic_auth
+                         in its scrape configuration), as quorix-devd console-password
+                         writes it
+  --otlp-endpoint URL    export every request as an OpenTelemetry trace over OTLP/HTTP
+                         (JSON, gzip) to URL, e.g. http://collector:4318/v1/traces; the
+                         served configuration asks for the data of every request
+  --otlp-header 'NAME: VALUE'
+                         a header sent with every export (repeatable), e.g. an API key
   --fault [TYPE:]ACTION  spoil the replies to requests of TYPE (a name such as LOGIN or a
                          number), or to every request; repeatable, actions add up:
                            swallow           never answer

@@ -3,8 +3,6 @@
 #include <httplib.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "devd/devd_console_assets.h"
 #include "devd/devd_console_query.h"
@@ -47,12 +45,6 @@ std::optional<std::int64_t> pathId(const httplib::Request& request) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return id;
-}
-
-// The Host header without its port.
-std::string hostName(const std::string& host) {
-    if (host.starts_with('[')) return host.substr(1, host.find(']') - 1);
-    return host.substr(0, host.rfind(':'));
 }
 
 nlohmann::json detailJson(const RequestDetail& detail) {
@@ -112,26 +104,8 @@ bool Server::start(const Settings& settings, std::string& error) {
         error = "--console " + settings.address + ": expected HOST:PORT";
         return false;
     }
-    if (!settings.passwordFile.empty()) {
-        std::ifstream file(settings.passwordFile);
-        std::stringstream text;
-        text << file.rdbuf();
-        if (!file) {
-            error = "--console-password-file " + settings.passwordFile + ": cannot be read";
-            return false;
-        }
-        password_ = PasswordHash::parse(text.str(), error);
-        if (!password_) {
-            error = "--console-password-file " + settings.passwordFile + ": " + error;
-            return false;
-        }
-    }
-    loopbackOnly_ = isLoopback(address->first);
-    if (!loopbackOnly_ && !password_) {
-        error = "the console listens on " + address->first +
-                ", which is not a loopback address: give it a password with --console-password-file";
+    if (!guard_.load("the console", address->first, "--console-password-file", settings.passwordFile, error))
         return false;
-    }
     csrf_ = randomToken();
     stopping_ = false;
     route();
@@ -164,18 +138,16 @@ void Server::route() {
         say("console: {} {} {}", request.method, request.path, response.status);
     });
     http_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-        // A page of another site that resolves its name to loopback must not read the console.
-        if (loopbackOnly_ && !isLoopback(hostName(request.get_header_value("Host")))) {
-            refuse(response, 403, "unknown host");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (password_) {
-            const auto given = basicPassword(request.get_header_value("Authorization"));
-            if (!given || !password_->matches(*given)) {
+        switch (guard_.check(request.get_header_value("Host"), request.get_header_value("Authorization"))) {
+            case HttpGuard::Verdict::Allowed:
+                break;
+            case HttpGuard::Verdict::UnknownHost:
+                refuse(response, 403, "unknown host");
+                return httplib::Server::HandlerResponse::Handled;
+            case HttpGuard::Verdict::WrongPassword:
                 response.set_header("WWW-Authenticate", "Basic realm=\"quorix console\", charset=\"UTF-8\"");
                 refuse(response, 401, "wrong or missing password");
                 return httplib::Server::HandlerResponse::Handled;
-            }
         }
         if (request.method != "GET" && request.method != "HEAD" &&
             !sameSecret(request.get_header_value("X-CSRF-Token"), csrf_)) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "devd/devd_console_access.h"
+#include "devd/devd_http_guard.h"
 #include "devd/devd_store.h"
 
 namespace httplib {
@@ -66,9 +67,8 @@ class Server {
     const Store& store_;
     Hooks hooks_;
     std::unique_ptr<httplib::Server> http_;
-    std::optional<PasswordHash> password_;
+    HttpGuard guard_;
     std::string csrf_;
-    bool loopbackOnly_ = true;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;

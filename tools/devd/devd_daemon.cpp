@@ -12,6 +12,7 @@
 #include "devd/devd_intake.h"
 #include "devd/devd_jobs_service.h"
 #include "devd/devd_log.h"
+#include "devd/devd_metrics.h"
 #include "korvaphp.pb.h"
 #include "login.pb.h"
 
@@ -91,12 +92,26 @@ class Daemon::Wakeup {
 Daemon::Daemon(Options options)
     : options_(std::move(options)),
       recorder_(options_.record),
-      intake_(std::make_unique<Intake>(recorder_, kIntakeBytes)),
+      metrics_(!options_.metrics.address.empty() || !options_.otlp.endpoint.empty()
+                   ? std::make_unique<Metrics>()
+                   : nullptr),
       jobs_(std::make_unique<Jobs::Service>(options_.jobs,
-                                            [this](const nlohmann::json& event) { recorder_.note(event); })),
+                                            [this](const nlohmann::json& event) {
+                                                if (metrics_) metrics_->observeJobEvent(event);
+                                                recorder_.note(event);
+                                            })),
       wakeup_(std::make_unique<Wakeup>()) {
     installHandlers();
     jobs_->install(*this);
+    if (!options_.otlp.endpoint.empty()) {
+        spans_ = std::make_unique<Otlp::RequestSpans>();
+        exporter_ = std::make_unique<Otlp::Exporter>(options_.otlp, metrics_->registry());
+    }
+    intake_ = std::make_unique<Intake>(recorder_, kIntakeBytes, [this](const Received& received) {
+        if (metrics_) metrics_->observe(received);
+        if (spans_)
+            if (auto finished = spans_->observe(received)) exporter_->push(std::move(*finished));
+    });
     if (!options_.console.address.empty()) {
         console_ = std::make_unique<Console::Service>(*this, options_.console, options_.configPath);
         recorder_.setSink([this](const nlohmann::json& record) { console_->record(record); });
@@ -144,7 +159,7 @@ bool Daemon::start() {
     }
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        config_ = std::move(initial);
+        config_ = served(std::move(initial));
         faults_ = options_.faults;
     }
 
@@ -174,11 +189,17 @@ bool Daemon::start() {
     }
     announced_ = options_.announce.value_or(pubEndpoint_);
     nextFileCheck_ = Clock::now() + kFileCheckPeriod;
-    if (!jobs_->start(error_)) {
+    if (!options_.metrics.address.empty()) {
+        metricsServer_ = std::make_unique<MetricsServer>(*metrics_);
+        if (!metricsServer_->start(options_.metrics, error_)) metricsServer_.reset();
+    }
+    if ((!options_.metrics.address.empty() && !metricsServer_) || !jobs_->start(error_)) {
+        metricsServer_.reset();
         router_.close();
         publisher_.close();
         return false;
     }
+    if (exporter_) exporter_->start();
     stopping_ = false;
     thread_ = std::thread(&Daemon::run, this);
     if (console_ && !console_->start(error_)) {
@@ -195,6 +216,8 @@ void Daemon::stop() {
     wakeup_->signal();
     thread_.join();
     jobs_->stop();
+    if (exporter_) exporter_->stop();
+    metricsServer_.reset();
     delayed_.clear();
     router_.close();
     publisher_.close();
@@ -205,6 +228,11 @@ void Daemon::stop() {
 std::vector<Received> Daemon::received() const {
     intake_->drain();
     return recorder_.received();
+}
+
+std::vector<Received> Daemon::received(const Recorder::Selection& select) const {
+    intake_->drain();
+    return recorder_.received(select);
 }
 
 void Daemon::clearReceived() {
@@ -218,6 +246,7 @@ korva::protobuf::Config::Set Daemon::config() const {
 }
 
 void Daemon::setConfig(korva::protobuf::Config::Set set) {
+    set = served(std::move(set));
     {
         std::lock_guard<std::mutex> guard(mutex_);
         config_ = set;
@@ -252,6 +281,11 @@ void Daemon::setInvalidRequestId(bool on) {
 void Daemon::setUnconfigured(bool on) {
     std::lock_guard<std::mutex> guard(mutex_);
     faults_.unconfigured = on;
+}
+
+korva::protobuf::Config::Set Daemon::served(korva::protobuf::Config::Set set) const {
+    if (metrics_) askForEveryRequest(set);
+    return set;
 }
 
 // ---- daemon thread -------------------------------------------------------------------
@@ -418,7 +452,7 @@ void Daemon::reloadFromFile() {
         say("{}: {}; configuration {} stays", options_.configPath, problem, config().id());
         return;
     }
-    korva::protobuf::Config::Set set = std::move(parsed->set);
+    korva::protobuf::Config::Set set = served(std::move(parsed->set));
     {
         std::lock_guard<std::mutex> guard(mutex_);
         set.set_id(nextConfigId(config_.id(), parsed->fileId));

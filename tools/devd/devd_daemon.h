@@ -18,6 +18,9 @@
 #include "devd/devd_endpoint.h"
 #include "devd/devd_faults.h"
 #include "devd/devd_jobs_settings.h"
+#include "devd/devd_metrics_server.h"
+#include "devd/devd_otlp_exporter.h"
+#include "devd/devd_otlp_spans.h"
 #include "devd/devd_recorder.h"
 #include "transport/quorix_message.h"
 #include "transport/zmq_owners.h"
@@ -45,6 +48,8 @@ struct Options {
     Faults faults{};                        // faults in force from the start
     Jobs::Settings jobs{};                  // the job service
     Console::Settings console{};            // the web console (off without an address)
+    MetricsSettings metrics{};              // /metrics (off without an address)
+    Otlp::Settings otlp{};                  // trace export (off without an endpoint)
 };
 
 // A reply before faults are applied.
@@ -89,9 +94,12 @@ class Daemon {
     const std::string& endpoint() const { return endpoint_; }
     const std::string& pubEndpoint() const { return pubEndpoint_; }
     const std::string& announced() const { return announced_; }
+    // Where /metrics is served ("" when it is not).
+    std::string metricsAddress() const { return metricsServer_ ? metricsServer_->address() : std::string(); }
 
     // What was received so far: everything acknowledged before the call is there.
     std::vector<Received> received() const;
+    std::vector<Received> received(const Recorder::Selection& select) const;
     void clearReceived();
     // The job service's record lines so far (jobs queued, started, finished ...).
     std::vector<nlohmann::json> events() const { return recorder_.events(); }
@@ -136,6 +144,8 @@ class Daemon {
     void broadcast(const korva::protobuf::Config::Set& set);
     long pollTimeout() const;
     void installHandlers();
+    // The configuration as served: the file's, plus what the metrics need.
+    korva::protobuf::Config::Set served(korva::protobuf::Config::Set set) const;
 
     std::optional<Reply> login(const Quorix::Message& request);
     std::optional<Reply> requestId(const Quorix::Message& request);
@@ -148,8 +158,13 @@ class Daemon {
     std::string pubEndpoint_;
     std::string announced_;
     Recorder recorder_;
-    std::unique_ptr<Intake> intake_;
     std::map<Quorix::MessageType, Handler> handlers_;
+    std::unique_ptr<Metrics> metrics_;
+    std::unique_ptr<MetricsServer> metricsServer_;
+    std::unique_ptr<Otlp::RequestSpans> spans_;  // the intake's thread only
+    std::unique_ptr<Otlp::Exporter> exporter_;
+    // After what it feeds: it stops first.
+    std::unique_ptr<Intake> intake_;
     std::unique_ptr<Jobs::Service> jobs_;
     std::unique_ptr<Console::Service> console_;
 

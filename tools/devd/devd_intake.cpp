@@ -1,5 +1,7 @@
 #include "devd/devd_intake.h"
 
+#include <utility>
+
 #include "devd/devd_log.h"
 
 namespace Devd {
@@ -17,8 +19,8 @@ constexpr std::uint64_t kDropsPerLine = 1000;
 
 }  // namespace
 
-Intake::Intake(Recorder& recorder, std::size_t maxBytes)
-    : recorder_(recorder), maxBytes_(maxBytes), thread_([this] { run(); }) {}
+Intake::Intake(Recorder& recorder, std::size_t maxBytes, Observer observer)
+    : recorder_(recorder), maxBytes_(maxBytes), observer_(std::move(observer)), thread_([this] { run(); }) {}
 
 Intake::~Intake() {
     {
@@ -88,8 +90,11 @@ void Intake::run() {
 }
 
 void Intake::recordBatch(std::deque<Quorix::Message>& batch) {
-    for (auto& message : batch)
-        recorder_.record(describe(message));
+    for (auto& message : batch) {
+        Received received = describe(message);
+        if (observer_) observer_(received);
+        recorder_.record(std::move(received));
+    }
 }
 
 }  // namespace Devd

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,8 +19,11 @@ namespace Devd {
 
 class Intake {
   public:
+    // Sees each message decoded, before it is recorded (metrics, trace export).
+    using Observer = std::function<void(const Received&)>;
+
     // `maxBytes`: messages waiting beyond it are dropped, and counted.
-    Intake(Recorder& recorder, std::size_t maxBytes);
+    Intake(Recorder& recorder, std::size_t maxBytes, Observer observer = {});
     // Records what waits, flushes and stops.
     ~Intake();
     Intake(const Intake&) = delete;
@@ -37,6 +41,7 @@ class Intake {
 
     Recorder& recorder_;
     const std::size_t maxBytes_;
+    const Observer observer_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     mutable std::condition_variable recorded_;

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "devd/devd_decode.h"
 
@@ -156,6 +158,13 @@ bool Recorder::unflushed() const {
 std::vector<Received> Recorder::received() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return records_;
+}
+
+std::vector<Received> Recorder::received(const Selection& select) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<Received> selected;
+    std::copy_if(records_.begin(), records_.end(), std::back_inserter(selected), select);
+    return selected;
 }
 
 void Recorder::clear() {

@@ -58,7 +58,10 @@ class Recorder {
     // kept apart from them.
     void note(nlohmann::json line);
     std::vector<nlohmann::json> events() const;
+    using Selection = std::function<bool(const Received&)>;
     std::vector<Received> received() const;
+    // The records `select` takes, copied under the lock: a flood's records are not all copied.
+    std::vector<Received> received(const Selection& select) const;
     void clear();
     // Records reach the output in blocks: the daemon flushes it when idle and now and then
     // under load, never once per record. A flush also applies the retention, and goes on

@@ -203,6 +203,11 @@ void requestMessages(const Corpus& corpus) {
         if (body.empty()) continue;
         const std::string name = "msg_" + std::string(Quorix::messageTypeName(type));
         corpus.write({"devd_decode"}, name, envelope(type, body));
+        // The metrics count requests from their data and events by rule.
+        if (type == MessageType::RINIT || type == MessageType::RINIT_DATA ||
+            type == MessageType::RSHUTDOWN_DATA || type == MessageType::MON_PHP_ERROR ||
+            type == MessageType::MON_CUSTOM_EVENT)
+            corpus.write({"devd_metrics"}, name, envelope(type, body));
         // The envelope needs only a few: the reference is all it reads of the body.
         if (type == MessageType::RINIT || type == MessageType::MON_PHP_ERROR || type == MessageType::CT_DATA)
             corpus.write({"envelope"}, name, envelope(type, body));

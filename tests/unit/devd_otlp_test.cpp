@@ -1,0 +1,148 @@
+// OpenTelemetry export: requests as OTLP spans (attributes, events, traceparent) and the
+// exporter's header option.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "devd/devd_otlp_exporter.h"
+#include "devd/devd_otlp_spans.h"
+#include "korvaphp.pb.h"
+#include "monitor.pb.h"
+
+namespace {
+
+using nlohmann::json;
+using Quorix::MessageType;
+
+Devd::Received received(MessageType type, std::uint32_t id, const google::protobuf::Message& payload) {
+    return {type, id, payload.SerializeAsString(), json::object()};
+}
+
+// The attributes of an OTLP object as key -> value object.
+std::map<std::string, json> attributes(const json& holder) {
+    std::map<std::string, json> found;
+    for (const auto& attribute : holder.value("attributes", json::array()))
+        found[attribute["key"]] = attribute["value"];
+    return found;
+}
+
+class OtlpRequest : public testing::Test {
+  protected:
+    void start(const std::string& traceparent = "") {
+        korva::protobuf::KorvaPHP::RInitData data;
+        data.set_method("POST");
+        data.set_url("https://shop.example:8443/order/1234/pay.php?card=secret");
+        data.set_node_name("web1");
+        data.set_pid(4321);
+        data.set_sapi("fpm-fcgi");
+        data.mutable_php_version()->set_major_version(8);
+        data.mutable_php_version()->set_minor_version(2);
+        data.mutable_php_version()->set_release_version(7);
+        if (!traceparent.empty()) data.set_traceparent(traceparent);
+        EXPECT_FALSE(spans_.observe(received(MessageType::RINIT_DATA, 9, data)));
+    }
+    json end(int status) {
+        korva::protobuf::KorvaPHP::RShutdownData data;
+        data.set_http_response_code(status);
+        data.mutable_duration()->set_nanos(250'000'000);
+        auto finished = spans_.observe(received(MessageType::RSHUTDOWN_DATA, 9, data));
+        EXPECT_TRUE(finished);
+        return finished ? *finished : json();
+    }
+    static const json& spanOf(const json& resourceSpans) {
+        return resourceSpans["scopeSpans"][0]["spans"][0];
+    }
+
+    Devd::Otlp::RequestSpans spans_;
+};
+
+TEST_F(OtlpRequest, IsAServerSpanWithTheHttpConventionsAndTheProcessAsResource) {
+    start();
+    const json finished = end(503);
+    const auto resource = attributes(finished["resource"]);
+    EXPECT_EQ(resource.at("service.name")["stringValue"], "php");
+    EXPECT_EQ(resource.at("host.name")["stringValue"], "web1");
+    EXPECT_EQ(resource.at("process.pid")["intValue"], "4321");
+    EXPECT_EQ(resource.at("process.runtime.version")["stringValue"], "8.2.7");
+
+    const json span = spanOf(finished);
+    EXPECT_EQ(span["kind"], 2);
+    EXPECT_EQ(span["name"], "POST /order/:id/pay.php");
+    EXPECT_EQ(span["traceId"].get<std::string>().size(), 32u);
+    EXPECT_EQ(span["spanId"].get<std::string>().size(), 16u);
+    EXPECT_FALSE(span.contains("parentSpanId"));
+    const auto attribute = attributes(span);
+    EXPECT_EQ(attribute.at("http.request.method")["stringValue"], "POST");
+    EXPECT_EQ(attribute.at("url.path")["stringValue"], "/order/1234/pay.php");
+    EXPECT_EQ(attribute.at("url.scheme")["stringValue"], "https");
+    EXPECT_EQ(attribute.at("server.address")["stringValue"], "shop.example");
+    EXPECT_EQ(attribute.at("server.port")["intValue"], "8443");
+    EXPECT_EQ(attribute.at("http.response.status_code")["intValue"], "503");
+    EXPECT_EQ(span["status"]["code"], 2) << "a 5xx answer is an error of the server";
+    const auto took = std::stoull(span["endTimeUnixNano"].get<std::string>()) -
+                      std::stoull(span["startTimeUnixNano"].get<std::string>());
+    EXPECT_EQ(took, 250'000'000u);
+    EXPECT_EQ(finished.dump().find("secret"), std::string::npos) << "no query string";
+}
+
+TEST_F(OtlpRequest, JoinsTheTraceOfItsTraceparent) {
+    start("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+    const json span = spanOf(end(200));
+    EXPECT_EQ(span["traceId"], "4bf92f3577b34da6a3ce929d0e0e4736");
+    EXPECT_EQ(span["parentSpanId"], "00f067aa0ba902b7");
+    EXPECT_FALSE(span.contains("status")) << "a 2xx answer leaves the status unset";
+}
+
+TEST_F(OtlpRequest, CarriesMonitoringEventsAndPhpErrorsAsExceptionEvents) {
+    start();
+    korva::protobuf::Monitor::Event error;
+    error.set_event_type(korva::protobuf::Monitor::Event::EVENT_PHP_ERROR);
+    error.set_rule_name("Warnings");
+    error.mutable_time()->set_seconds(1700000000);
+    error.mutable_php_error()->set_type_name("WARNING");
+    error.mutable_php_error()->set_message("Undefined variable $x");
+    error.mutable_php_error()->set_file("/srv/index.php");
+    error.mutable_php_error()->set_line(7);
+    korva::protobuf::Monitor::Event slow;
+    slow.set_event_type(korva::protobuf::Monitor::Event::EVENT_REQUEST_SLOW_EXEC);
+    slow.set_rule_name("Slow");
+    spans_.observe(received(MessageType::MON_PHP_ERROR, 9, error));
+    spans_.observe(received(MessageType::MON_SLOW_REQUEST, 9, slow));
+    spans_.observe(received(MessageType::MON_SLOW_REQUEST, 10, slow));  // another request's
+
+    const json events = spanOf(end(200))["events"];
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["name"], "exception");
+    EXPECT_EQ(events[0]["timeUnixNano"], "1700000000000000000");
+    const auto exception = attributes(events[0]);
+    EXPECT_EQ(exception.at("exception.type")["stringValue"], "PHP WARNING");
+    EXPECT_EQ(exception.at("exception.message")["stringValue"], "Undefined variable $x");
+    EXPECT_EQ(exception.at("code.file.path")["stringValue"], "/srv/index.php");
+    EXPECT_EQ(exception.at("code.line.number")["intValue"], "7");
+    EXPECT_EQ(events[1]["name"], "request-slow-exec");
+    EXPECT_EQ(attributes(events[1]).at("quorix.rule")["stringValue"], "Slow");
+}
+
+TEST_F(OtlpRequest, KeepsAtMostSoManyEventsAndCountsTheRest) {
+    start();
+    korva::protobuf::Monitor::Event custom;
+    custom.set_event_type(korva::protobuf::Monitor::Event::EVENT_CUSTOM);
+    for (std::size_t i = 0; i < Devd::Otlp::kMaxEventsPerSpan + 5; ++i)
+        spans_.observe(received(MessageType::MON_CUSTOM_EVENT, 9, custom));
+    const json span = spanOf(end(200));
+    EXPECT_EQ(span["events"].size(), Devd::Otlp::kMaxEventsPerSpan);
+    EXPECT_EQ(span["droppedEventsCount"], 5);
+}
+
+TEST(OtlpHeaders, NameAndValue) {
+    std::pair<std::string, std::string> header;
+    std::string error;
+    ASSERT_TRUE(Devd::Otlp::parseHeader("X-Api-Key:  abc: def", header, error));
+    EXPECT_EQ(header, (std::pair<std::string, std::string>{"X-Api-Key", "abc: def"}));
+    for (const char* bad : {"no colon", ": value", "Bad Name: v", "X-A: v\r\nX-B: w"})
+        EXPECT_FALSE(Devd::Otlp::parseHeader(bad, header, error)) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "devd/devd_otlp_spans.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "devd/devd_metrics.h"
+#include "korvaphp.pb.h"
+#include "monitor.pb.h"
+#include "support/trace_context.h"
+
+namespace Devd::Otlp {
+
+using Quorix::MessageType;
+
+namespace {
+
+constexpr int kSpanKindServer = 2;
+constexpr int kStatusError = 2;
+
+std::string randomHex(std::size_t bytes) {
+    unsigned char raw[16] = {};
+    if (bytes > sizeof raw || RAND_bytes(raw, static_cast<int>(bytes)) != 1)
+        throw std::runtime_error("no random bytes");
+    std::string hex;
+    for (std::size_t i = 0; i < bytes; ++i)
+        hex += fmt::format("{:02x}", raw[i]);
+    return hex;
+}
+
+nlohmann::json attribute(std::string_view key, std::string_view value) {
+    return {{"key", key}, {"value", {{"stringValue", value}}}};
+}
+
+// OTLP's JSON encoding writes 64-bit integers as strings.
+nlohmann::json attribute(std::string_view key, std::int64_t value) {
+    return {{"key", key}, {"value", {{"intValue", std::to_string(value)}}}};
+}
+
+std::uint64_t nanos(const google::protobuf::Timestamp& time) {
+    return static_cast<std::uint64_t>(time.seconds()) * 1'000'000'000u +
+           static_cast<std::uint64_t>(time.nanos());
+}
+
+std::uint64_t nanos(const google::protobuf::Duration& duration) {
+    return static_cast<std::uint64_t>(duration.seconds()) * 1'000'000'000u +
+           static_cast<std::uint64_t>(duration.nanos());
+}
+
+struct UrlParts {
+    std::string scheme, host, path;
+    std::int64_t port = 0;
+};
+
+// The parts of the extension's reconstructed URL ("http://host:port/path?query").
+UrlParts splitUrl(std::string_view url) {
+    UrlParts parts;
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return parts;
+    parts.scheme = url.substr(0, scheme);
+    url.remove_prefix(scheme + 3);
+    const auto slash = url.find('/');
+    std::string_view authority = url.substr(0, slash);
+    parts.path = slash == std::string_view::npos
+                     ? "/"
+                     : std::string(url.substr(slash, url.find_first_of("?#", slash) - slash));
+    const auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        parts.port = std::atoll(std::string(authority.substr(colon + 1)).c_str());
+        authority = authority.substr(0, colon);
+    }
+    parts.host = authority;
+    return parts;
+}
+
+std::uint64_t nowNanos() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+bool isMonitoringEvent(MessageType type) {
+    return type >= MessageType::MON_FUNCTION_ERROR && type <= MessageType::MON_CUSTOM_EVENT;
+}
+
+std::string eventName(korva::protobuf::Monitor::Event::EventType type) {
+    static constexpr const char* kNames[] = {"function-slow-exec",     "function-error", "request-slow-exec",
+                                             "request-high-mem-usage", "php-error",      "custom",
+                                             "jq-exec-delay",          "jq-exec-failure"};
+    const auto index = static_cast<std::size_t>(type);
+    return index < std::size(kNames) ? kNames[index] : "unknown";
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> RequestSpans::observe(const Received& received) {
+    if (!received.requestId) return std::nullopt;
+    const auto id = *received.requestId;
+    if (received.type == MessageType::RINIT_DATA)
+        started(id, received.payload);
+    else if (received.type == MessageType::RSHUTDOWN_DATA)
+        return ended(id, received.payload);
+    else if (isMonitoringEvent(received.type))
+        event(id, received.payload);
+    return std::nullopt;
+}
+
+void RequestSpans::started(std::uint32_t id, const std::string& payload) {
+    korva::protobuf::KorvaPHP::RInitData data;
+    if (!data.ParseFromString(payload)) return;
+    if (open_.size() >= kMaxOpenRequests) open_.erase(open_.begin());
+    const auto url = splitUrl(data.url());
+    const auto& version = data.php_version();
+    const std::string method = data.method().empty() ? "_OTHER" : data.method();
+
+    Open request;
+    request.resource = {{"attributes",
+                         {attribute("service.name", "php"), attribute("host.name", data.node_name()),
+                          attribute("process.pid", static_cast<std::int64_t>(data.pid())),
+                          attribute("process.runtime.name", "php"),
+                          attribute("process.runtime.version",
+                                    fmt::format("{}.{}.{}", version.major_version(), version.minor_version(),
+                                                version.release_version())),
+                          attribute("process.runtime.description", data.sapi())}}};
+    nlohmann::json attributes = {attribute("http.request.method", method), attribute("url.path", url.path),
+                                 attribute("url.scheme", url.scheme), attribute("server.address", url.host)};
+    if (url.port) attributes.push_back(attribute("server.port", url.port));
+    // The extension's trace id, which the application can read and log; else the caller's.
+    const auto parent = TraceContext::parseTraceParent(data.traceparent());
+    std::string traceId = TraceContext::isTraceId(data.trace_id()) ? data.trace_id()
+                          : parent                                 ? parent->traceId
+                                                                   : randomHex(16);
+    request.span = {{"traceId", std::move(traceId)},
+                    {"spanId", randomHex(8)},
+                    {"name", method + " " + scriptLabel(data.url())},
+                    {"kind", kSpanKindServer},
+                    {"attributes", std::move(attributes)},
+                    {"events", nlohmann::json::array()}};
+    if (parent && request.span["traceId"] == parent->traceId) request.span["parentSpanId"] = parent->spanId;
+    open_[id] = std::move(request);
+}
+
+void RequestSpans::event(std::uint32_t id, const std::string& payload) {
+    const auto open = open_.find(id);
+    korva::protobuf::Monitor::Event event;
+    if (open == open_.end() || !event.ParseFromString(payload)) return;
+    auto& events = open->second.span["events"];
+    if (events.size() >= kMaxEventsPerSpan) {
+        open->second.span["droppedEventsCount"] = open->second.span.value("droppedEventsCount", 0) + 1;
+        return;
+    }
+    nlohmann::json attributes = {attribute("quorix.rule", event.rule_name())};
+    std::string name = eventName(event.event_type());
+    if (event.has_php_error()) {
+        const auto& error = event.php_error();
+        name = "exception";
+        attributes.push_back(attribute("exception.type", "PHP " + error.type_name()));
+        attributes.push_back(attribute("exception.message", error.message()));
+        if (!error.file().empty()) {
+            attributes.push_back(attribute("code.file.path", error.file()));
+            attributes.push_back(attribute("code.line.number", static_cast<std::int64_t>(error.line())));
+        }
+    } else if (event.has_custom_event()) {
+        attributes.push_back(attribute("quorix.event.type", event.custom_event().type()));
+        attributes.push_back(attribute("quorix.event.text", event.custom_event().text()));
+    } else if (event.has_function()) {
+        attributes.push_back(attribute("code.function.name", event.function().name()));
+    }
+    const std::uint64_t time = event.has_time() ? nanos(event.time()) : nowNanos();
+    events.push_back(
+        {{"timeUnixNano", std::to_string(time)}, {"name", name}, {"attributes", std::move(attributes)}});
+}
+
+std::optional<nlohmann::json> RequestSpans::ended(std::uint32_t id, const std::string& payload) {
+    const auto open = open_.find(id);
+    korva::protobuf::KorvaPHP::RShutdownData data;
+    if (open == open_.end() || !data.ParseFromString(payload)) return std::nullopt;
+    Open request = std::move(open->second);
+    open_.erase(open);
+    auto& span = request.span;
+    // RINIT_DATA may be sent as late as the request's end: the request ended about now.
+    const std::uint64_t end = nowNanos();
+    const std::uint64_t took = std::min(nanos(data.duration()), end);
+    span["startTimeUnixNano"] = std::to_string(end - took);
+    span["endTimeUnixNano"] = std::to_string(end);
+    if (data.http_response_code() > 0)
+        span["attributes"].push_back(
+            attribute("http.response.status_code", static_cast<std::int64_t>(data.http_response_code())));
+    // A server span is an error for 5xx answers only: 4xx are the client's.
+    if (data.http_response_code() >= 500) span["status"] = {{"code", kStatusError}};
+    return nlohmann::json{
+        {"resource", std::move(request.resource)},
+        {"scopeSpans", {{{"scope", {{"name", "quorix-devd"}}}, {"spans", {std::move(span)}}}}}};
+}
+
+}  // namespace Devd::Otlp
