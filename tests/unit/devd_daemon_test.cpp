@@ -328,8 +328,15 @@ TEST_F(DevdDaemonTest, StartsAgainAfterAStopAsARestartedDaemon) {
     daemon_->setConfig(changed);
     ASSERT_EQ(setOf(client_->ask(MessageType::GET_CONF_ID)).id(), 9u);
 
+    const std::string endpoint = daemon_->endpoint();
     daemon_->stop();
-    ASSERT_TRUE(daemon_->start()) << daemon_->error();
+    // ZeroMQ lets go of the port in its own thread, a moment after the stop.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool started = false;
+    while (!(started = daemon_->start()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started) << daemon_->error();
+    EXPECT_EQ(daemon_->endpoint(), endpoint) << "the port the system chose at the first start";
     Client client(context_, daemon_->endpoint());
     EXPECT_EQ(setOf(client.ask(MessageType::GET_CONF_ID)).id(), 1u) << "the configuration of the options";
     EXPECT_EQ(daemon_->received().size(), 2u);

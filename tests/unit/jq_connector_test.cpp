@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devd/devd_daemon.h"
@@ -77,6 +79,15 @@ class JqConnectorTest : public testing::Test {
             return Devd::Reply{MessageType::JQ_JOB, job.SerializeAsString()};
         });
         ASSERT_TRUE(daemon_->start()) << daemon_->error();
+    }
+
+    // A stopped daemon starts again on its port, which ZeroMQ lets go of a moment after the stop.
+    void startAgain() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool started = false;
+        while (!(started = daemon_->start()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(started) << daemon_->error();
     }
 
     void answer(MessageType request, MessageType reply, std::string payload) {
@@ -166,7 +177,7 @@ TEST_F(JqConnectorTest, DaemonDownTimesOut) {
     daemon_->stop();
     EXPECT_EQ(failure([&] { connector(); }, Error::Timeout),
               "Timed out waiting for a response from the job Queue Daemon");
-    ASSERT_TRUE(daemon_->start()) << daemon_->error();
+    startAgain();
     EXPECT_TRUE(connector()->initialized()) << "the failed connector was not kept";
 }
 
@@ -314,7 +325,7 @@ TEST_F(JqConnectorTest, SuspendWaitsForTheDaemonsState) {
     daemon_->handle(MessageType::JQ_IS_QUEUE_SUSPENDED, [&asked](const Quorix::Message&) {
         return Devd::Reply{MessageType::JQ_RESULT, result(++asked >= 3)};
     });
-    ASSERT_TRUE(daemon_->start());
+    startAgain();
     const auto jq = connector();
     Queue queue = jq->get_default_queue();
     jq->suspend_queue(queue, 5);
