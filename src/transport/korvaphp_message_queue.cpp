@@ -216,9 +216,28 @@ bool MessageQueue::keepRunning() {
         moveTo(receiveFromPhp());
         if (state_ == WorkerState::Stopped) return false;
     }
-    if (drainWanted() && KTime::monotonicClock() < drainDeadline_) return true;
+    if (drainWanted()) {
+        if (KTime::monotonicClock() < drainDeadline_) return true;
+        if (!drainCut_) {
+            cutDrain();
+            if (drainWanted()) return true;
+        }
+    }
     if (!backlog_.empty()) KLOG(3, "stopping with {} message(s) not forwarded", backlog_.size());
     return false;
+}
+
+// Out of time with the daemon still answering: requests not begun at the daemon are left
+// out whole, and those under way get only what ends them, within a short grace, so that
+// none of them stays open there.
+void MessageQueue::cutDrain() {
+    drainCut_ = true;
+    const std::uint64_t droppedBefore = backlog_.dropped();
+    const std::size_t requests = backlog_.keepOnlyEnds();
+    backlogDropped_.store(backlog_.dropped(), std::memory_order_relaxed);
+    KLOG(1, "Exit drain out of time: {} request(s) not delivered, {} message(s) dropped", requests,
+         backlog_.dropped() - droppedBefore);
+    drainDeadline_ = KTime::monotonicClock() + kEndGrace;
 }
 
 bool MessageQueue::drainWanted() {
@@ -374,7 +393,9 @@ void MessageQueue::acceptFromPhp(Quorix::ScryMessageWithId&& message) {
     // A new request: the warnings are due again.
     if (message.type() == MessageType::RINIT_DATA) logOnce_.clear();
     if (!backlog_.accept(std::move(message)) && logOnce_.firstTime(Warning::BacklogFull))
-        KLOG(1, "Message backlog over {} bytes: dropping the oldest requests", settings_.backlogLimit);
+        KLOG(1, "Message backlog over {} bytes: dropping repeated events, then the oldest requests",
+             settings_.backlogLimit);
+    backlogDropped_.store(backlog_.dropped(), std::memory_order_relaxed);
 }
 
 // ---- worker thread: forwarding -----------------------------------------------------
@@ -492,6 +513,7 @@ WorkerState MessageQueue::recvAck() {
 
 WorkerState MessageQueue::cleanup() {
     backlog_.cleanUp(session_.loggedIn(), session_.daemonUnreachable());
+    backlogDropped_.store(backlog_.dropped(), std::memory_order_relaxed);
     return WorkerState::Idle;
 }
 

@@ -55,6 +55,8 @@ class MessageQueue {
     static constexpr long kPollPeriodMs = 1000;
     // How long done() lets a logged-in worker go on forwarding what is still queued.
     static constexpr KTime kDrainLimit = KTime(1, 0);
+    // After it, how long the ends of the requests under way may still take.
+    static constexpr KTime kEndGrace = KTime(1, 0);
     // How long a drain waits for a connection whose state is not known yet.
     static constexpr KTime kConnectGrace = KTime(0, 100'000'000);
     static constexpr long kLoginDrainPollMs = 10;
@@ -86,8 +88,12 @@ class MessageQueue {
     // drops) it: ENOTSOCK when the queue was never initialised, ENOBUFS when the messages
     // the worker has not taken yet already fill Settings::pipeLimit.
     SendResult send(Quorix::ScryMessageWithId&& message);
-    // Messages send() failed to hand over, in this process and since the last endRequest().
-    std::uint64_t droppedMessages() const { return droppedTotal_; }
+    // Messages dropped in this process: those send() failed to hand over, and those the
+    // worker dropped from its backlog; and those send() failed to hand over since the last
+    // endRequest().
+    std::uint64_t droppedMessages() const {
+        return droppedTotal_ + backlogDropped_.load(std::memory_order_relaxed);
+    }
     std::uint64_t droppedInRequest() const { return droppedInRequest_; }
     // Logs the messages of the request that ended that were dropped, as one line.
     void endRequest();
@@ -103,6 +109,7 @@ class MessageQueue {
     void loop();
     bool keepRunning();
     bool drainWanted();
+    void cutDrain();
     bool loggingIn() const;
     long pollTimeout(long stateTimeout) const;
     long runAction();
@@ -137,6 +144,7 @@ class MessageQueue {
     std::atomic<std::size_t> pipeBytes_{0};
     // PHP thread only.
     std::uint64_t droppedTotal_ = 0;
+    std::atomic<std::uint64_t> backlogDropped_{0};  // written by the worker
     std::uint64_t droppedInRequest_ = 0;
     RequestBacklog backlog_;
     WorkerState state_ = WorkerState::Idle;
@@ -149,6 +157,7 @@ class MessageQueue {
     bool connectionEventsReadable_ = false;
     // Stop was requested and the worker forwards what it can until drainDeadline_.
     bool draining_ = false;
+    bool drainCut_ = false;  // the backlog was cut down to the ends of requests under way
     KTime drainStart_;
     KTime drainDeadline_;
 

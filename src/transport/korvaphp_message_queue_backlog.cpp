@@ -20,6 +20,24 @@ Quorix::ScryMessageWithId ownCopy(const Quorix::ScryMessageWithId& message) {
     return copy;
 }
 
+// Events a rule may raise many times in one request: the first to go.
+bool isRepeatableEvent(MessageType type) {
+    return type == MessageType::MON_FUNCTION_ERROR || type == MessageType::MON_SLOW_FUNCTION_EXEC ||
+           type == MessageType::MON_PHP_ERROR || type == MessageType::MON_CUSTOM_EVENT;
+}
+
+// What a developer asked for: the data of a collected request, a code trace.
+bool isAskedFor(MessageType type) {
+    return (type >= MessageType::SCRY_FUNCTIONS && type <= MessageType::SCRY_SQL_QUERIES) ||
+           (type >= MessageType::CT_REQUESTED && type <= MessageType::CT_ADD_DATA);
+}
+
+// The messages that open and close a request at the daemon.
+bool isFrame(MessageType type) {
+    return type == MessageType::RINIT || type == MessageType::RINIT_DATA ||
+           type == MessageType::RSHUTDOWN_DATA || type == MessageType::RSHUTDOWN;
+}
+
 }  // namespace
 
 bool RequestBacklog::accept(Quorix::ScryMessageWithId&& message) {
@@ -36,11 +54,55 @@ bool RequestBacklog::accept(Quorix::ScryMessageWithId&& message) {
         KLOG(3, "Message {} with id {} ignored", type, id);
         return true;
     }
+    if (isAskedFor(type)) found->second.flags |= RqstId::kAskedFor;
     push(std::move(message));
-    bool roomy = true;
-    while (bytes_ > byteLimit_ && dropOldestRequest(id))
-        roomy = false;
-    return roomy;
+    if (bytes_ <= byteLimit_) return true;
+    makeRoom(id);
+    return false;
+}
+
+void RequestBacklog::makeRoom(std::uint32_t keep) {
+    const std::size_t target = byteLimit_ - byteLimit_ / 8;
+    dropWhileOver(target, [](const Quorix::ScryMessageWithId& message, const RqstId*) {
+        return isRepeatableEvent(message.type());
+    });
+    // Whole requests, oldest first, of which nothing reached the daemon: first the plain ones.
+    for (const bool askedFor : {false, true}) {
+        while (bytes_ > target) {
+            const auto victim = std::find_if(pending_.begin(), pending_.end(), [&](const auto& message) {
+                const auto found = requests_.find(message.internalId());
+                return message.internalId() != keep && found != requests_.end() &&
+                       !found->second.has(RqstId::kStarted) &&
+                       found->second.has(RqstId::kAskedFor) == askedFor;
+            });
+            if (victim == pending_.end()) break;
+            const std::uint32_t id = victim->internalId();
+            dropWhileOver(0, [id](const Quorix::ScryMessageWithId& message, const RqstId*) {
+                return message.internalId() == id;
+            });
+            requests_.erase(id);
+        }
+    }
+    // Requests under way keep their frame, so that the daemon still sees them end.
+    dropWhileOver(target, [keep](const Quorix::ScryMessageWithId& message, const RqstId* request) {
+        return message.internalId() != keep && request && request->has(RqstId::kStarted) &&
+               !isFrame(message.type());
+    });
+}
+
+template <typename Drop>
+void RequestBacklog::dropWhileOver(std::size_t target, Drop&& drop) {
+    std::deque<Quorix::ScryMessageWithId> kept;
+    for (auto& message : pending_) {
+        if (bytes_ > target && drop(message, entry(message.internalId()))) {
+            KLOG(3, "message with id {} dropped", message.internalId());
+            bytes_ -= message.size();
+            ++dropped_;
+        } else {
+            kept.push_back(std::move(message));
+        }
+    }
+    pending_ = std::move(kept);
 }
 
 void RequestBacklog::push(Quorix::ScryMessageWithId&& message) {
@@ -53,25 +115,6 @@ Quorix::ScryMessageWithId RequestBacklog::popOldest() {
     pending_.pop_front();
     bytes_ -= message.size();
     return message;
-}
-
-bool RequestBacklog::dropOldestRequest(std::uint32_t keep) {
-    const auto oldest = std::find_if(pending_.begin(), pending_.end(),
-                                     [keep](const auto& message) { return message.internalId() != keep; });
-    if (oldest == pending_.end()) return false;
-    const std::uint32_t id = oldest->internalId();
-    std::deque<Quorix::ScryMessageWithId> kept;
-    for (auto& message : pending_) {
-        if (message.internalId() == id) {
-            KLOG(3, "message with id {} dropped", id);
-            bytes_ -= message.size();
-        } else {
-            kept.push_back(std::move(message));
-        }
-    }
-    pending_ = std::move(kept);
-    requests_.erase(id);
-    return true;
 }
 
 RequestBacklog::Oldest RequestBacklog::oldest() const {
@@ -91,6 +134,7 @@ Quorix::ScryMessageWithId RequestBacklog::takeOldest() {
     InFlight sent{Quorix::ScryMessageWithId(), id, found->second};
     zmq_msg_copy(sent.message.get(), message.get());
     inFlight_ = std::move(sent);
+    found->second.flags |= RqstId::kStarted;
     if (message.type() == MessageType::RSHUTDOWN) requests_.erase(found);
     return message;
 }
@@ -118,6 +162,19 @@ RequestBacklog::RqstId* RequestBacklog::entry(std::uint32_t id) {
     return found == requests_.end() ? nullptr : &found->second;
 }
 
+std::size_t RequestBacklog::keepOnlyEnds() {
+    std::size_t unstarted = 0;
+    std::erase_if(requests_, [&](const auto& item) {
+        const bool drop = !item.second.has(RqstId::kStarted);
+        unstarted += drop;
+        return drop;
+    });
+    dropWhileOver(0, [](const Quorix::ScryMessageWithId& message, const RqstId* request) {
+        return !request || !isFrame(message.type());
+    });
+    return unstarted;
+}
+
 void RequestBacklog::cleanUp(bool connected, bool keepEnded) {
     const auto ended = [](const RqstId& request) { return request.has(RqstId::kEnded); };
     const auto endedAndFailed = [&](const RqstId& request) {
@@ -133,6 +190,7 @@ void RequestBacklog::cleanUp(bool connected, bool keepEnded) {
         } else {
             KLOG(3, "message with id {} dropped", message.internalId());
             bytes_ -= message.size();
+            ++dropped_;
         }
     }
     pending_ = std::move(kept);

@@ -13,8 +13,11 @@ namespace KorvaPHP {
 // What the message queue worker holds for the requests of its process: one entry per
 // request it knows, the messages waiting to be forwarded, oldest first, and the one on
 // its way to the daemon. A request's messages wait until the daemon has given it an
-// external id. Past `byteLimit` the oldest requests make room for new messages, whole
-// requests at a time. Worker thread only.
+// external id. Past `byteLimit` room is made for new messages, cheapest loss first:
+// repeated monitoring events; then whole requests of which nothing reached the daemon yet,
+// plain ones before those a developer asked for (collected by Scry, code traced); last,
+// the bodies of requests under way, whose RINIT ... RSHUTDOWN frame still goes. The request
+// being added is never touched. Worker thread only.
 class RequestBacklog {
   public:
     // What the worker knows of one request.
@@ -23,6 +26,8 @@ class RequestBacklog {
         static constexpr std::uint64_t kIdKnown = 0x2;      // externalId is valid
         static constexpr std::uint64_t kIdFailed = 0x4;     // asking for the id failed
         static constexpr std::uint64_t kEnded = 0x8;        // its RSHUTDOWN has arrived
+        static constexpr std::uint64_t kAskedFor = 0x10;    // it carries Scry data or a code trace
+        static constexpr std::uint64_t kStarted = 0x20;     // a message of it went to the daemon
 
         std::uint32_t externalId = 0;
         std::uint64_t flags = 0;
@@ -45,6 +50,8 @@ class RequestBacklog {
     // False when older requests were dropped to make room.
     bool accept(Quorix::ScryMessageWithId&& message);
 
+    // Messages dropped so far, to make room or because they could no longer be forwarded.
+    std::uint64_t dropped() const { return dropped_; }
     bool empty() const { return pending_.empty(); }
     std::size_t size() const { return pending_.size(); }
     Oldest oldest() const;
@@ -60,6 +67,11 @@ class RequestBacklog {
     // The entry of internal request `id`, or null.
     RqstId* entry(std::uint32_t id);
 
+    // For a process out of time to drain: drops the requests of which nothing went to the
+    // daemon, whole, and of those under way all but what ends them. Returns how many
+    // requests were dropped whole.
+    std::size_t keepOnlyEnds();
+
     // Drops every message that can no longer be forwarded: of requests without an entry,
     // of ended requests whose id was refused, and, while not logged in, of ended requests
     // unless `keepEnded` (the daemon is out of reach for now, not failing).
@@ -74,12 +86,16 @@ class RequestBacklog {
 
     void push(Quorix::ScryMessageWithId&& message);
     Quorix::ScryMessageWithId popOldest();
-    // Drops every pending message and the entry of the oldest request other than `keep`;
-    // false when there is none.
-    bool dropOldestRequest(std::uint32_t keep);
+    // Drops pending messages, oldest first, down to 7/8 of the bound: a flood pays for one
+    // pass over the backlog per eighth of it.
+    void makeRoom(std::uint32_t keep);
+    // Drops the pending messages for which `drop` holds while over `target` bytes.
+    template <typename Drop>
+    void dropWhileOver(std::size_t target, Drop&& drop);
 
     std::size_t byteLimit_;
     std::size_t bytes_ = 0;
+    std::uint64_t dropped_ = 0;
     std::map<std::uint32_t, RqstId> requests_;
     std::deque<Quorix::ScryMessageWithId> pending_;
     std::optional<InFlight> inFlight_;

@@ -149,7 +149,8 @@ TEST_F(MessageQueueOutageTest, TheBacklogKeepsTheNewestRequestsWithinItsBound) {
     ASSERT_TRUE(eventually([&] { return receivedRequest(10); })) << log_.text();
     EXPECT_FALSE(receivedRequest(1));
     EXPECT_LT(countOf(daemon_->received(), MessageType::RSHUTDOWN), 10u);
-    EXPECT_TRUE(log_.contains(1, "Message backlog over 500 bytes: dropping the oldest requests"));
+    EXPECT_TRUE(log_.contains(
+        1, "Message backlog over 500 bytes: dropping repeated events, then the oldest requests"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <future>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "transport/worker_thread.h"
 
 namespace {
@@ -73,8 +75,40 @@ TEST_F(MessageQueueShutdownTest, DrainStopsAtItsBoundWhenTheDaemonStopsAnswering
     sendRequest(2);
     waitForReceived(MessageType::RINIT_DATA);
     EXPECT_LT(timedDone(), kBound);
-    EXPECT_TRUE(log_.contains(3, "stopping with 3 message(s) not forwarded"));
+    // Out of time, the request under way was cut down to its end, which never went either.
+    EXPECT_TRUE(log_.contains(1, "Exit drain out of time: 0 request(s) not delivered, 1 message(s) dropped"));
+    EXPECT_TRUE(log_.contains(3, "stopping with 2 message(s) not forwarded"));
     EXPECT_EQ(log_.count("Timed out waiting for ACK from the daemon"), 0u);
+}
+
+// A recycled worker whose last request is too long to forward within the drain: the daemon
+// still sees that request end, and a request not begun there is left out whole.
+TEST_F(MessageQueueShutdownTest, OutOfTimeTheDrainStillEndsTheRequestUnderWay) {
+    Devd::Options options;
+    // 40 events at 40 ms an exchange take longer than the 1-second drain.
+    options.faults.set(std::nullopt, Devd::ReplyFault{.delay = std::chrono::milliseconds(40)});
+    startDaemon(std::move(options));
+    startQueue();
+    waitForLogin();
+    sendAll({MessageType::RINIT, MessageType::RINIT_DATA}, 1);
+    waitForReceived(MessageType::RINIT);
+    for (int i = 0; i < 40; ++i)
+        send(MessageType::MON_FUNCTION_ERROR, 1);
+    sendAll({MessageType::RSHUTDOWN_DATA, MessageType::RSHUTDOWN}, 1);
+    sendRequest(2);
+    EXPECT_LT(timedDone(), kBound);
+
+    const auto received = daemon_->received();
+    EXPECT_EQ(idsOf(MessageType::RINIT), std::vector<std::uint32_t>{1}) << "request 2 left out whole";
+    EXPECT_EQ(idsOf(MessageType::RSHUTDOWN_DATA), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(idsOf(MessageType::RSHUTDOWN), std::vector<std::uint32_t>{1});
+    const std::size_t events = countOf(received, MessageType::MON_FUNCTION_ERROR);
+    EXPECT_LT(events, 40u);
+    const std::string cut =
+        fmt::format("Exit drain out of time: 1 request(s) not delivered, {} message(s) dropped",
+                    40 - events + kRequestSequence.size());
+    EXPECT_EQ(log_.count(cut, 1), 1u) << log_.text();
+    EXPECT_EQ(queue_->droppedMessages(), 40 - events + kRequestSequence.size());
 }
 
 TEST_F(MessageQueueShutdownTest, DoneIsPromptWhenTheDaemonIsDown) {
