@@ -34,7 +34,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
 # left out: PHP switches their stacks without telling a runtime it was not built with, which
 # then takes reads of a fiber's stack for overflows. The resident-memory tests measure the
 # sanitizer's allocator, not ours. PHP's own tests load their build's extension themselves.
-ctest --test-dir "$tests" -L integration -E '^phpt$|^php_src_corpus$|fiber|TheEnginesUnwindingIsNoException|LongRunning' --output-on-failure -j"$jobs" \
+# The uncapped flood forwards 80,000 events: slow under the sanitizers, and its code paths
+# are the capped case's.
+ctest --test-dir "$tests" -L integration -E '^phpt$|^php_src_corpus$|fiber|TheEnginesUnwindingIsNoException|LongRunning|DeliveryUnderFlood.*uncapped' --output-on-failure -j"$jobs" \
     ${QUORIX_TEST_FILTER:+-R "$QUORIX_TEST_FILTER"} || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
