@@ -36,7 +36,8 @@ std::seed_seq::result_type entropy() {
 
 std::optional<TraceParent> parseTraceParent(std::string_view header) {
     // version "-" trace-id "-" parent-id "-" flags
-    if (header.size() != 55 || header[2] != '-' || header[35] != '-' || header[52] != '-') return std::nullopt;
+    if (header.size() != 55 || header[2] != '-' || header[35] != '-' || header[52] != '-')
+        return std::nullopt;
     const auto version = header.substr(0, 2);
     if (!isLowerHex(version) || version == "ff" || !isLowerHex(header.substr(53, 2))) return std::nullopt;
     const auto traceId = header.substr(3, 32);
@@ -53,7 +54,8 @@ std::string newTraceId() {
     static std::mt19937_64 generator;
     static pid_t seededFor = 0;
     if (const pid_t pid = getpid(); pid != seededFor) {
-        std::seed_seq seed{entropy(), entropy(), entropy(), entropy(), static_cast<std::seed_seq::result_type>(pid)};
+        std::seed_seq seed{entropy(), entropy(), entropy(), entropy(),
+                           static_cast<std::seed_seq::result_type>(pid)};
         generator.seed(seed);
         seededFor = pid;
     }

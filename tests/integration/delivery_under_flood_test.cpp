@@ -42,10 +42,11 @@ class DeliveryUnderFlood : public testing::TestWithParam<FloodCase> {};
 
 TEST_P(DeliveryUnderFlood, CollectedRequestsOfAFloodingPageArriveWhole) {
     if (!harness::sapi_available(Sapi::BuiltinServer)) GTEST_SKIP() << "php -S is not available";
-    const json rules = json::array({rule("function-error", 1, "Anything failed",
-                                         json::array({harness::monitor::condition(1, "notice")}),
-                                         {{"regex_match", ".*"}})});
-    harness::scry::ScrySetup setup(Sapi::BuiltinServer, {{"quorix.monitor.max_events_per_rule", GetParam().cap}},
+    const json rules =
+        json::array({rule("function-error", 1, "Anything failed",
+                          json::array({harness::monitor::condition(1, "notice")}), {{"regex_match", ".*"}})});
+    harness::scry::ScrySetup setup(Sapi::BuiltinServer,
+                                   {{"quorix.monitor.max_events_per_rule", GetParam().cap}},
                                    harness::monitor::rules_namespace(rules));
     setup.script(kFloodingPage);
     harness::scry::HttpRequest request;

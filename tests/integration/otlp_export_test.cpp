@@ -73,14 +73,15 @@ TEST(OtlpExport, PhpFpmRequestsArriveAsServerSpansWithTheirEventsAndParents) {
 
     // Each page prints its trace id first, as an application would log it.
     const std::string printTraceId =
-        "<?php echo quorixinfo(QUORIX_INFO_ARRAY | QUORIX_INFO_NO_PING)['trace_id'], \"\\n\"; ";
+        "echo quorixinfo(QUORIX_INFO_ARRAY | QUORIX_INFO_NO_PING)['trace_id'], \"\\n\"; ";
     CgiRequest failing(
-        dir.write("fail.php", printTraceId + "http_response_code(500); echo $undefined;").string());
+        dir.write("fail.php", "<?php http_response_code(500); " + printTraceId + "echo $undefined;")
+            .string());
     failing.requestUri = "/shop/fail.php?card=secret";
     failing.env = {{"HTTP_HOST", "shop.test"}, {"HTTP_TRACEPARENT", kTraceParent}};
     const auto failingAnswer = pool.request(failing);
     ASSERT_EQ(failingAnswer.exitCode, 0) << config.log();
-    CgiRequest fine(dir.write("item.php", printTraceId + "echo 'item';").string(), "POST");
+    CgiRequest fine(dir.write("item.php", "<?php " + printTraceId + "echo 'item';").string(), "POST");
     fine.requestUri = "/item.php/77";
     fine.env = {{"HTTP_HOST", "shop.test:8080"}};
     const auto fineAnswer = pool.request(fine);
@@ -112,7 +113,8 @@ TEST(OtlpExport, PhpFpmRequestsArriveAsServerSpansWithTheirEventsAndParents) {
     EXPECT_EQ(failed["status"]["code"], 2);
     EXPECT_EQ(failed["traceId"], "4bf92f3577b34da6a3ce929d0e0e4736") << "the traceparent's trace";
     EXPECT_EQ(failed["parentSpanId"], "00f067aa0ba902b7");
-    EXPECT_EQ(printedTraceId(failingAnswer), failed["traceId"]) << "the application reads its trace id";
+    EXPECT_EQ(printedTraceId(failingAnswer), failed["traceId"].get<std::string>())
+        << "the application reads its trace id";
     ASSERT_EQ(failed["events"].size(), 1u) << failed.dump(1);
     EXPECT_EQ(failed["events"][0]["name"], "exception");
     EXPECT_EQ(otlpAttributes(failed["events"][0]).at("exception.message")["stringValue"],
@@ -126,7 +128,8 @@ TEST(OtlpExport, PhpFpmRequestsArriveAsServerSpansWithTheirEventsAndParents) {
     EXPECT_EQ(attributes.at("http.response.status_code")["intValue"], "200");
     EXPECT_FALSE(posted.contains("parentSpanId"));
     EXPECT_NE(posted["traceId"], failed["traceId"]);
-    EXPECT_EQ(printedTraceId(fineAnswer), posted["traceId"]) << "a trace of its own, read the same";
+    EXPECT_EQ(printedTraceId(fineAnswer), posted["traceId"].get<std::string>())
+        << "a trace of its own, read the same";
     EXPECT_EQ(posted["name"], "POST /item.php/:id");
 }
 

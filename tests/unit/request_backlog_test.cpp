@@ -20,7 +20,8 @@ class RequestBacklogTest : public testing::Test {
     explicit RequestBacklogTest(std::size_t limit = 2000) : backlog_(limit) {}
 
     bool add(std::uint32_t id, MessageType type, std::size_t size = kMessageSize) {
-        return backlog_.accept(Quorix::ScryMessageWithId(type, id, size - Quorix::ScryMessageWithId::kBodyOffset));
+        return backlog_.accept(
+            Quorix::ScryMessageWithId(type, id, size - Quorix::ScryMessageWithId::kBodyOffset));
     }
     bool addAll(std::uint32_t id, const std::vector<MessageType>& types) {
         bool roomy = true;
@@ -82,13 +83,14 @@ TEST_F(RequestBacklogTest, PlainRequestsGoBeforeThoseADeveloperAskedFor) {
     ASSERT_TRUE(addAll(1, {MessageType::RINIT, MessageType::SCRY_FUNCTIONS, MessageType::SCRY_SQL_QUERIES,
                            MessageType::RSHUTDOWN}));
     ASSERT_TRUE(addAll(2, kOpen + std::vector{MessageType::MON_SLOW_REQUEST} + kClose));
-    ASSERT_TRUE(addAll(3, {MessageType::RINIT, MessageType::CT_HEADER, MessageType::CT_DATA, MessageType::RSHUTDOWN}));
+    ASSERT_TRUE(addAll(
+        3, {MessageType::RINIT, MessageType::CT_HEADER, MessageType::CT_DATA, MessageType::RSHUTDOWN}));
     ASSERT_TRUE(addAll(4, kOpen + std::vector{MessageType::MON_SLOW_REQUEST} + kClose));
     // The running request needs room for 8 messages more than the bound.
     EXPECT_FALSE(addAll(5, kOpen + std::vector<MessageType>(8, MessageType::SCRY_STORAGE)));
     EXPECT_EQ(backlog_.dropped(), 10u) << "the two plain requests, whole";
-    EXPECT_EQ(forwardAll(), of(1, {MessageType::RINIT, MessageType::SCRY_FUNCTIONS, MessageType::SCRY_SQL_QUERIES,
-                                   MessageType::RSHUTDOWN}) +
+    EXPECT_EQ(forwardAll(), of(1, {MessageType::RINIT, MessageType::SCRY_FUNCTIONS,
+                                   MessageType::SCRY_SQL_QUERIES, MessageType::RSHUTDOWN}) +
                                 of(3, {MessageType::RINIT, MessageType::CT_HEADER, MessageType::CT_DATA,
                                        MessageType::RSHUTDOWN}) +
                                 of(5, kOpen + std::vector<MessageType>(8, MessageType::SCRY_STORAGE)));
@@ -99,9 +101,10 @@ TEST_F(RequestBacklogTest, ARequestUnderWayLosesItsBodyButKeepsItsEnd) {
     // Its RINIT reached the daemon: dropping the rest whole would leave it open there.
     EXPECT_EQ(forwardOldest(), Sent(1, MessageType::RINIT));
     EXPECT_FALSE(addAll(2, kOpen + std::vector<MessageType>(12, MessageType::SCRY_STORAGE)));
-    EXPECT_EQ(forwardAll(), of(1, {MessageType::RINIT_DATA, MessageType::SCRY_STORAGE, MessageType::SCRY_STORAGE,
-                                   MessageType::RSHUTDOWN_DATA, MessageType::RSHUTDOWN}) +
-                                of(2, kOpen + std::vector<MessageType>(12, MessageType::SCRY_STORAGE)));
+    EXPECT_EQ(forwardAll(),
+              of(1, {MessageType::RINIT_DATA, MessageType::SCRY_STORAGE, MessageType::SCRY_STORAGE,
+                     MessageType::RSHUTDOWN_DATA, MessageType::RSHUTDOWN}) +
+                  of(2, kOpen + std::vector<MessageType>(12, MessageType::SCRY_STORAGE)));
     EXPECT_EQ(backlog_.dropped(), 4u);
 }
 

@@ -12,7 +12,8 @@
 namespace {
 
 TEST(TraceContext, TraceParents) {
-    const auto parent = TraceContext::parseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+    const auto parent =
+        TraceContext::parseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
     ASSERT_TRUE(parent);
     EXPECT_EQ(parent->traceId, "4bf92f3577b34da6a3ce929d0e0e4736");
     EXPECT_EQ(parent->spanId, "00f067aa0ba902b7");
