@@ -1,11 +1,13 @@
 // A rule that fires thousands of times a page must not cost a developer the requests they
 // asked to see: the collected requests of a flooding page arrive whole under `php -S`,
 // whether each rule's events are capped per request or not, and what was left out is
-// counted in what the daemon receives.
+// counted in what the daemon receives. A php-fpm worker recycled after every request still
+// delivers its last request whole.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,5 +95,40 @@ TEST_P(DeliveryUnderFlood, CollectedRequestsOfAFloodingPageArriveWhole) {
 INSTANTIATE_TEST_SUITE_P(Caps, DeliveryUnderFlood,
                          testing::Values(FloodCase{"capped_per_rule", "100"}, FloodCase{"uncapped", "0"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeliveryAtExit, AWorkerRecycledAfterEachRequestDeliversItWhole) {
+    if (!harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
+    const json rules =
+        json::array({rule("custom", 1, "Checkout", json::array({harness::monitor::condition(1, "warning")}),
+                          {{"actions", json::array({{{"action_id", 1}, {"action_type", "codetrace"}}})}})});
+    harness::scry::ScrySetup setup(Sapi::Fpm, {}, harness::monitor::rules_namespace(rules));
+    setup.recycle_fpm_worker_after(1);
+    setup.script(R"(<?php
+function pay($cents) { return monitor_custom_event_ex("checkout", "paid $cents", "Checkout"); }
+for ($i = 0; $i < 200; $i++) pay($i);
+echo getmypid();
+)");
+    harness::scry::HttpRequest request;
+    request.headers["Cookie"] = "scrytok=" + harness::scry::token();
+    std::set<std::string> workers;
+    for (int i = 0; i < 5; ++i) {
+        harness::scry::HttpResult result;
+        ASSERT_TRUE(setup.collected(request, &result)) << "request " << i << "\n" << setup.config().log();
+        workers.insert(result.body);
+    }
+    EXPECT_EQ(workers.size(), 5u) << "a new worker for each request";
+
+    const auto& daemon = setup.daemon();
+    for (const auto& start : daemon.of_type(MessageType::RINIT)) {
+        const auto types = daemon.types_of_request(start.requestId.value_or(0));
+        SCOPED_TRACE("request " + std::to_string(start.requestId.value_or(0)));
+        for (const char* type : {"RINIT_DATA", "CT_REQUESTED", "CT_HEADER", "CT_DATA", "SCRY_FUNCTIONS",
+                                 "SCRY_SUPERGLOBALS", "SCRY_RESPONSE_BODY", "RSHUTDOWN_DATA"})
+            EXPECT_EQ(std::count(types.begin(), types.end(), type), 1) << type;
+        EXPECT_EQ(std::count(types.begin(), types.end(), "MON_CUSTOM_EVENT"), 200);
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.back(), "RSHUTDOWN");
+    }
+}
 
 }  // namespace

@@ -472,7 +472,8 @@ bool FpmPool::available() {
     return *test_paths::kPhpFpm && *test_paths::kCgiFcgi;
 }
 
-FpmPool::FpmPool(const PhpConfig& config, const TempDir& dir, int workers, const std::string& user) {
+FpmPool::FpmPool(const PhpConfig& config, const TempDir& dir, int workers, const std::string& user,
+                 int maxRequests) {
     port_ = free_port();
     const fs::path conf = dir.path() / "php-fpm.conf";
     std::ofstream(conf) << "[global]\n"
@@ -483,6 +484,7 @@ FpmPool::FpmPool(const PhpConfig& config, const TempDir& dir, int workers, const
                         << "listen = 127.0.0.1:" << port_ << "\n"
                         << "pm = static\n"
                         << "pm.max_children = " << workers << "\n"
+                        << "pm.max_requests = " << maxRequests << "\n"
                         << "catch_workers_output = yes\n"
                         << "clear_env = no\n"
                         << (user.empty() ? "" : "user = " + user + "\n");

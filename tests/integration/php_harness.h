@@ -154,10 +154,12 @@ class ApacheServer : public HttpServer {
 };
 
 // A php-fpm pool of `workers` static workers on a local FastCGI port. The master runs as
-// the caller; the workers as `user` when one is given (the caller must be root).
+// the caller; the workers as `user` when one is given (the caller must be root). With
+// `maxRequests`, a worker is replaced after that many requests (pm.max_requests).
 class FpmPool : public Server {
   public:
-    FpmPool(const PhpConfig& config, const TempDir& dir, int workers = 2, const std::string& user = "");
+    FpmPool(const PhpConfig& config, const TempDir& dir, int workers = 2, const std::string& user = "",
+            int maxRequests = 0);
     ~FpmPool() override;
     ProcessResult request(const CgiRequest& request) const;
     static bool available();

@@ -100,7 +100,7 @@ void ScrySetup::start_server() {
     if (http_ || fpm_) return;
     if (sapi_ == Sapi::BuiltinServer) http_ = std::make_unique<BuiltinServer>(config_, dir_.path());
     if (sapi_ == Sapi::Apache) http_ = std::make_unique<ApacheServer>(config_, dir_.path(), dir_);
-    if (sapi_ == Sapi::Fpm) fpm_ = std::make_unique<FpmPool>(config_, dir_, 1);
+    if (sapi_ == Sapi::Fpm) fpm_ = std::make_unique<FpmPool>(config_, dir_, 1, "", fpmMaxRequests_);
 }
 
 HttpResult ScrySetup::send(const HttpRequest& request) {

@@ -55,6 +55,8 @@ class ScrySetup {
 
     // Writes the script the requests run.
     void script(const std::string& code);
+    // Before the first request: php-fpm replaces its worker after every `requests` requests.
+    void recycle_fpm_worker_after(int requests) { fpmMaxRequests_ = requests; }
     HttpResult send(const HttpRequest& request);
     // Sends the request and waits until the daemon has its end; true when Scry collected it.
     bool collected(const HttpRequest& request, HttpResult* result = nullptr);
@@ -88,6 +90,7 @@ class ScrySetup {
     PhpConfig config_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<FpmPool> fpm_;
+    int fpmMaxRequests_ = 0;
     size_t ended_ = 0;
 };
 
