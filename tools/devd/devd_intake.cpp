@@ -1,5 +1,6 @@
 #include "devd/devd_intake.h"
 
+#include <exception>
 #include <utility>
 
 #include "devd/devd_log.h"
@@ -91,9 +92,16 @@ void Intake::run() {
 
 void Intake::recordBatch(std::deque<Quorix::Message>& batch) {
     for (auto& message : batch) {
-        Received received = describe(message);
-        if (observer_) observer_(received);
-        recorder_.record(std::move(received));
+        // Whatever a message holds, it must not end the thread, and with it the daemon.
+        try {
+            Received received = describe(message);
+            if (observer_) observer_(received);
+            recorder_.record(std::move(received));
+        } catch (const std::exception& error) {
+            if (failed_++ % kDropsPerLine == 0)
+                say("could not record a {} message: {} ({} so far)", Quorix::messageTypeName(message.type()),
+                    error.what(), failed_);
+        }
     }
 }
 

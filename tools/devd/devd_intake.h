@@ -50,6 +50,7 @@ class Intake {
     bool busy_ = false;
     bool stopping_ = false;
     std::uint64_t dropped_ = 0;
+    std::uint64_t failed_ = 0;  // messages that could not be recorded (the intake's thread only)
     std::thread thread_;
 };
 

@@ -153,7 +153,8 @@ void RequestSpans::event(std::uint32_t id, const std::string& payload) {
         open->second.span["droppedEventsCount"] = open->second.span.value("droppedEventsCount", 0) + 1;
         return;
     }
-    nlohmann::json attributes = {attribute("quorix.rule", event.rule_name())};
+    // An array said so: a braced list of one object is that object to some compilers.
+    auto attributes = nlohmann::json::array({attribute("quorix.rule", event.rule_name())});
     std::string name = eventName(event.event_type());
     if (event.has_php_error()) {
         const auto& error = event.php_error();
