@@ -136,6 +136,39 @@ TEST_F(OtlpRequest, KeepsAtMostSoManyEventsAndCountsTheRest) {
     EXPECT_EQ(span["droppedEventsCount"], 5);
 }
 
+TEST(OtlpJobs, EachRunIsASpanOfItsOwnAndAnErrorUnlessItCompleted) {
+    Devd::Otlp::JobSpans jobs;
+    EXPECT_FALSE(jobs.observe({{"event", "JOB_QUEUED"}, {"job_id", 7}, {"queue", "mail"}}));
+    EXPECT_FALSE(jobs.observe({{"event", "JOB_STARTED"}, {"job_id", 7}, {"queue", "mail"}, {"attempt", 2}}));
+    const auto completed = jobs.observe({{"event", "JOB_FINISHED"},
+                                         {"job_id", 7},
+                                         {"queue", "mail"},
+                                         {"status", "STATUS_COMPLETED"},
+                                         {"result", "HTTP 200"}});
+    // A job that could not start at all still ends as a run, of no length.
+    const auto failed = jobs.observe(
+        {{"event", "JOB_FINISHED"}, {"job_id", 8}, {"queue", "mail"}, {"status", "STATUS_FAILED_NO_WORKER"}});
+    ASSERT_TRUE(completed && failed);
+
+    const json& run = (*completed)["scopeSpans"][0]["spans"][0];
+    EXPECT_EQ(run["name"], "job mail");
+    EXPECT_EQ(run["kind"], 5);
+    EXPECT_EQ(run["traceId"].get<std::string>().size(), 32u);
+    EXPECT_LE(std::stoull(run["startTimeUnixNano"].get<std::string>()),
+              std::stoull(run["endTimeUnixNano"].get<std::string>()));
+    const auto facts = attributes(run);
+    EXPECT_EQ(facts.at("quorix.job.id")["intValue"], "7");
+    EXPECT_EQ(facts.at("quorix.job.attempt")["intValue"], "2");
+    EXPECT_EQ(facts.at("quorix.job.status")["stringValue"], "STATUS_COMPLETED");
+    EXPECT_EQ(facts.at("quorix.job.result")["stringValue"], "HTTP 200");
+    EXPECT_FALSE(run.contains("status"));
+    EXPECT_EQ(attributes((*completed)["resource"]).at("service.name")["stringValue"], "quorix-jobs");
+
+    const json& lost = (*failed)["scopeSpans"][0]["spans"][0];
+    EXPECT_EQ(lost["status"]["code"], 2);
+    EXPECT_EQ(lost["startTimeUnixNano"], lost["endTimeUnixNano"]);
+}
+
 TEST(OtlpHeaders, NameAndValue) {
     std::pair<std::string, std::string> header;
     std::string error;

@@ -98,6 +98,9 @@ Daemon::Daemon(Options options)
       jobs_(std::make_unique<Jobs::Service>(options_.jobs,
                                             [this](const nlohmann::json& event) {
                                                 if (metrics_) metrics_->observeJobEvent(event);
+                                                if (jobSpans_)
+                                                    if (auto span = jobSpans_->observe(event))
+                                                        exporter_->push(std::move(*span));
                                                 recorder_.note(event);
                                             })),
       wakeup_(std::make_unique<Wakeup>()) {
@@ -105,6 +108,7 @@ Daemon::Daemon(Options options)
     jobs_->install(*this);
     if (!options_.otlp.endpoint.empty()) {
         spans_ = std::make_unique<Otlp::RequestSpans>();
+        jobSpans_ = std::make_unique<Otlp::JobSpans>();
         exporter_ = std::make_unique<Otlp::Exporter>(options_.otlp, metrics_->registry());
     }
     intake_ = std::make_unique<Intake>(recorder_, kIntakeBytes, [this](const Received& received) {

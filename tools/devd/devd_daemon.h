@@ -162,6 +162,7 @@ class Daemon {
     std::unique_ptr<Metrics> metrics_;
     std::unique_ptr<MetricsServer> metricsServer_;
     std::unique_ptr<Otlp::RequestSpans> spans_;  // the intake's thread only
+    std::unique_ptr<Otlp::JobSpans> jobSpans_;
     std::unique_ptr<Otlp::Exporter> exporter_;
     // After what it feeds: it stops first.
     std::unique_ptr<Intake> intake_;

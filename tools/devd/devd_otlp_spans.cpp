@@ -20,6 +20,7 @@ using Quorix::MessageType;
 namespace {
 
 constexpr int kSpanKindServer = 2;
+constexpr int kSpanKindConsumer = 5;
 constexpr int kStatusError = 2;
 
 std::string randomHex(std::size_t bytes) {
@@ -195,7 +196,44 @@ std::optional<nlohmann::json> RequestSpans::ended(std::uint32_t id, const std::s
     if (data.http_response_code() >= 500) span["status"] = {{"code", kStatusError}};
     return nlohmann::json{
         {"resource", std::move(request.resource)},
-        {"scopeSpans", {{{"scope", {{"name", "quorix-devd"}}}, {"spans", {std::move(span)}}}}}};
+        {"scopeSpans",
+         {{{"scope", {{"name", "quorix-devd"}}}, {"spans", nlohmann::json::array({std::move(span)})}}}}};
+}
+
+std::optional<nlohmann::json> JobSpans::observe(const nlohmann::json& event) {
+    const std::string name = event.value("event", std::string());
+    if (name != "JOB_STARTED" && name != "JOB_FINISHED") return std::nullopt;
+    const auto id = event.value("job_id", std::int64_t{0});
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (name == "JOB_STARTED") {
+        if (running_.size() >= kMaxOpenRequests) running_.erase(running_.begin());
+        running_[id] = {nowNanos(), event.value("attempt", std::int64_t{1})};
+        return std::nullopt;
+    }
+    // A job that failed before it could start (no runner) has no start: it took no time.
+    const auto running = running_.find(id);
+    const std::uint64_t end = nowNanos();
+    const Running run = running == running_.end() ? Running{end, 1} : running->second;
+    if (running != running_.end()) running_.erase(running);
+
+    const std::string queue = event.value("queue", std::string());
+    const std::string status = event.value("status", std::string());
+    nlohmann::json span = {
+        {"traceId", randomHex(16)},
+        {"spanId", randomHex(8)},
+        {"name", "job " + queue},
+        {"kind", kSpanKindConsumer},
+        {"startTimeUnixNano", std::to_string(run.start)},
+        {"endTimeUnixNano", std::to_string(end)},
+        {"attributes",
+         {attribute("quorix.job.id", id), attribute("quorix.job.queue", queue),
+          attribute("quorix.job.attempt", run.attempt), attribute("quorix.job.status", status),
+          attribute("quorix.job.result", event.value("result", std::string()))}}};
+    if (status != "STATUS_COMPLETED") span["status"] = {{"code", kStatusError}, {"message", status}};
+    return nlohmann::json{
+        {"resource", {{"attributes", nlohmann::json::array({attribute("service.name", "quorix-jobs")})}}},
+        {"scopeSpans",
+         {{{"scope", {{"name", "quorix-devd"}}}, {"spans", nlohmann::json::array({std::move(span)})}}}}};
 }
 
 }  // namespace Devd::Otlp
