@@ -39,14 +39,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(what, check, limit=LIMIT):
+def wait_for(what, check, limit=LIMIT, state=None):
+    """`state`, when given, tells what there was instead."""
     deadline = time.monotonic() + limit
     while True:
         value = check()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError('timed out waiting for ' + what)
+            raise AssertionError('timed out waiting for ' + what + (': ' + str(state()) if state else ''))
         time.sleep(0.1)
 
 
@@ -362,7 +363,8 @@ def run(args):
             rows = [row for row in driver.find_elements('css selector', '#queues tbody tr') if 'reports' in row.text]
             return rows[0] if rows else None
         queue_id = wait_for('the reports queue', queue_row).get_attribute('data-id')
-        wait_for('the one-off job done', lambda: 'completed' in steps.text() and 'yearly' in steps.text())
+        wait_for('the one-off job done', lambda: 'completed' in steps.text() and 'yearly' in steps.text(),
+                 state=lambda: {'page': steps.text(), 'served': servers.get_console('/api/jobs')['jobs']})
         steps.shot('jobs')
         steps.click('id', f'queue-suspend-{queue_id}')
         wait_for('the queue suspended', lambda: driver.find_elements('id', f'queue-resume-{queue_id}'))

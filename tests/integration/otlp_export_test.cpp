@@ -105,7 +105,14 @@ TEST(OtlpExport, PhpFpmRequestsArriveAsServerSpansWithTheirEventsAndParents) {
         EXPECT_EQ(span.dump().find("secret"), std::string::npos) << "no query string";
     }
 
-    const json& failed = spans[0].span;
+    // Two workers deliver on their own: the spans arrive in either order.
+    const auto spanOf = [&](const std::string& path) {
+        for (const auto& [resource, span] : spans)
+            if (otlpAttributes(span).at("url.path")["stringValue"] == path) return span;
+        ADD_FAILURE() << "no span for " << path;
+        return json::object();
+    };
+    const json failed = spanOf("/shop/fail.php");
     auto attributes = otlpAttributes(failed);
     EXPECT_EQ(attributes.at("http.request.method")["stringValue"], "GET");
     EXPECT_EQ(attributes.at("url.path")["stringValue"], "/shop/fail.php");
@@ -120,7 +127,7 @@ TEST(OtlpExport, PhpFpmRequestsArriveAsServerSpansWithTheirEventsAndParents) {
     EXPECT_EQ(otlpAttributes(failed["events"][0]).at("exception.message")["stringValue"],
               "Undefined variable $undefined");
 
-    const json& posted = spans[1].span;
+    const json posted = spanOf("/item.php/77");
     attributes = otlpAttributes(posted);
     EXPECT_EQ(attributes.at("http.request.method")["stringValue"], "POST");
     EXPECT_EQ(attributes.at("url.path")["stringValue"], "/item.php/77");

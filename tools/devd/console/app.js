@@ -39,14 +39,32 @@ function failure(error) {
   return el('p', { class: 'error' }, String(error.message || error));
 }
 
-// What a page shows, fetched; null once the failure is shown instead.
+// Answers can come back out of order (a live redraw, then a click): only the newest of
+// a series is used, so an older answer never draws over a newer one.
+function newestOnly() {
+  let issued = 0;
+  return async (fetching) => {
+    const ticket = ++issued;
+    let answer;
+    try {
+      answer = { value: await fetching };
+    } catch (error) {
+      answer = { error };
+    }
+    answer.current = ticket === issued;
+    return answer;
+  };
+}
+
+const pageLoad = newestOnly();
+const listLoad = newestOnly();
+
+// What a page shows, fetched; null once the failure is shown instead, or when a newer
+// page has been asked for meanwhile.
 async function loadPage(fetching) {
-  try {
-    return await fetching;
-  } catch (error) {
-    show(failure(error));
-    return null;
-  }
+  const answer = await pageLoad(fetching);
+  if (answer.error && answer.current) show(failure(answer.error));
+  return answer.current && !answer.error ? answer.value : null;
 }
 
 function ms(value) {
@@ -139,13 +157,13 @@ async function loadRequests() {
   const body = document.getElementById('requests-body');
   const status = document.getElementById('requests-status');
   if (!body) return;
-  let data;
-  try {
-    data = await api('/api/requests?' + queryString());
-  } catch (error) {
-    status.replaceChildren(failure(error));
+  const answer = await listLoad(api('/api/requests?' + queryString()));
+  if (!answer.current) return;
+  if (answer.error) {
+    status.replaceChildren(failure(answer.error));
     return;
   }
+  const data = answer.value;
   body.replaceChildren(...data.rows.map((row) => el('tr', { 'data-id': String(row.id) },
     el('td', {}, comparePick(row.id)),
     el('td', {}, when(row.received_ms)),
