@@ -13,7 +13,7 @@ WORK=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-DAEMON=$(port) PUB=$(port) WEB=$(port)
+DAEMON=$(port) PUB=$(port) WEB=$(port) METRICS=$(port)
 
 cat > "$WORK/config.json" <<JSON
 {"id": 1, "namespaces": {"monitor": {"rules": {"json": [
@@ -43,35 +43,64 @@ quorix.monitor.max_events_per_rule=0
 INI
 
 "$BUILD/quorix-devd" --endpoint "tcp://127.0.0.1:$DAEMON" --pub-endpoint "tcp://127.0.0.1:$PUB" \
-    --config "$WORK/config.json" --output "$WORK/records.jsonl" --keep-mb 0 > "$WORK/devd.log" 2>&1 &
+    --config "$WORK/config.json" --output "$WORK/records.jsonl" --keep-mb 0 \
+    --metrics "127.0.0.1:$METRICS" > "$WORK/devd.log" 2>&1 &
 # The first request of a process fetches the rules into the cache; later ones start with them.
 REDIRECT_STATUS=1 SCRIPT_FILENAME="$WORK/page.php" REQUEST_METHOD=GET php-cgi -n -c "$WORK/php.ini" > /dev/null
 
 now() { date +%s.%N; }
-ended() { grep -c '"type":"RSHUTDOWN"' "$WORK/records.jsonl" || true; }
-# Waits (at most a minute) until the daemon recorded `$1` request ends, then prints when.
+# The daemon's counters, from its /metrics: cheap to ask every few milliseconds, where
+# reading the growing records file would take the CPU the daemon needs.
+metric() {
+    curl -s "http://127.0.0.1:$METRICS/metrics" |
+        awk -v m="$1" '$1 == m { n = $2 } END { printf "%d\n", n }'
+}
+recorded() { metric "quorix_messages_received_total{type=\"$1\"}"; }
+accepted() { metric quorix_messages_accepted_total; }
+ended() { recorded RSHUTDOWN; }
+# Waits (at most a minute) until the daemon recorded `$1` request ends, noting as it goes
+# when it had taken in how many messages ("time accepted" lines in $WORK/samples).
 wait_ended() {
-    for _ in $(seq 6000); do
-        [ "$(ended)" -ge "$1" ] && { now; return; }
-        sleep 0.01
+    for _ in $(seq 3000); do
+        echo "$(now) $(accepted)" >> "$WORK/samples"
+        [ "$(ended)" -ge "$1" ] && return
+        sleep 0.02
     done
     echo "the daemon recorded $(ended) of $1 request ends" >&2
     exit 1
 }
-events() { grep -c '"type":"MON_FUNCTION_ERROR"' "$WORK/records.jsonl" || true; }
-report() {  # what, events raised, events before, start, end
-    local sent=$(($(events) - $3))
-    python3 -c "s=$sent; t=$5-$4; print(f'$1: {s:,} of $2 events recorded in {t:.2f} s: {s/t:,.0f} messages/s')"
+# Messages the daemon took in (answered) and recorded since the phase began at `$1` with
+# `$2` taken in, and the times: answered, when the last of them was taken in; recorded,
+# when the last request's end was recorded.
+report() {  # what, start, taken in before
+    local end taken
+    end=$(now) taken=$(accepted)
+    python3 - "$1" "$2" "$3" "$end" "$taken" "$WORK/samples" <<'PY'
+import sys
+what, start, before, end, taken, samples = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+messages = taken - before
+answered = next(float(t) for t, n in (line.split() for line in open(samples)) if int(n) >= taken)
+print(f'{what}: {messages:,} messages; answered in {answered - start:.2f} s ({messages / (answered - start):,.0f} messages/s), '
+      f'recorded in {end - start:.2f} s ({messages / (end - start):,.0f} messages/s)')
+PY
 }
 
 PHP_CLI_SERVER_WORKERS=4 php -n -c "$WORK/php.ini" -S "127.0.0.1:$WEB" -t "$WORK" > "$WORK/server.log" 2>&1 &
 for _ in $(seq 500); do curl -s -o /dev/null "http://127.0.0.1:$WEB/page.php" && break; sleep 0.01; done
-base=$(ended) before=$(events) start=$(now)
-ab -q -n "$REQUESTS" -c 4 "http://127.0.0.1:$WEB/page.php" > "$WORK/ab.txt"
-end=$(wait_ended $((base + REQUESTS)))
-report "php -S, 4 workers, ab -c 4, $REQUESTS pages of 3,500 events" $((REQUESTS * 3500)) "$before" "$start" "$end"
+wait_ended 2
+: > "$WORK/samples"
+base=$(ended) before=$(accepted) start=$(now)
+ab -q -n "$REQUESTS" -c 4 "http://127.0.0.1:$WEB/page.php" > "$WORK/ab.txt" &
+client=$!
+wait_ended $((base + REQUESTS))
+wait $client
+report "php -S, 4 workers, ab -c 4, $REQUESTS pages of 3,500 events" "$start" "$before"
 
-base=$(ended) before=$(events) start=$(now)
-REDIRECT_STATUS=1 SCRIPT_FILENAME="$WORK/burst.php" REQUEST_METHOD=GET php-cgi -n -c "$WORK/php.ini" > /dev/null
-end=$(wait_ended $((base + 1)))
-report "php-cgi, one burst of 20,000 events" 20000 "$before" "$start" "$end"
+: > "$WORK/samples"
+base=$(ended) before=$(accepted) start=$(now)
+REDIRECT_STATUS=1 SCRIPT_FILENAME="$WORK/burst.php" REQUEST_METHOD=GET php-cgi -n -c "$WORK/php.ini" > /dev/null &
+client=$!
+wait_ended $((base + 1))
+wait $client
+report "php-cgi, one burst of 20,000 events" "$start" "$before"
+echo "dropped by PHP processes: $(metric 'quorix_messages_dropped_total{host="'"$(hostname)"'"}'), by the daemon's intake: $(metric quorix_intake_dropped_total)"

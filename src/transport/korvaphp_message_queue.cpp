@@ -197,7 +197,12 @@ void MessageQueue::loop() {
             if (subReadable_ && state_ != WorkerState::Stopped) moveTo(configSync_.recvSubMessages(state_));
         }
         if (state_ == WorkerState::Stopped) break;
-        if (isWaiting(state_)) moveTo(receive(state_));
+        // Every reply that is there, each without a poll of its own.
+        if (isWaiting(state_)) {
+            do {
+                moveTo(receive(state_));
+            } while (state_ == WorkerState::AwaitAck && session_.replyReady());
+        }
     }
 }
 
@@ -413,12 +418,23 @@ WorkerState MessageQueue::sendMessage() {
         case Oldest::Ready:
             break;
     }
-    if (!session_.sendRequest(backlog_.takeOldest())) {
-        // It goes first again on the next connection.
-        backlog_.requeueInFlight();
-        return session_.sendFailed("Failed to send a message to the daemon: {}");
+    const WorkerState next = fillWindow();
+    return next == WorkerState::Forward ? WorkerState::AwaitAck : next;
+}
+
+WorkerState MessageQueue::fillWindow() {
+    while (backlog_.inFlight() < kWindow && backlog_.oldest() == Oldest::Ready) {
+        if (backlog_.inFlight() > 0 && !session_.checkConnection()) {
+            backlog_.requeueInFlight();
+            return WorkerState::Reconnect;
+        }
+        if (!session_.sendRequest(backlog_.takeOldest())) {
+            // They go first again on the next connection.
+            backlog_.requeueInFlight();
+            return session_.sendFailed("Failed to send a message to the daemon: {}");
+        }
     }
-    return WorkerState::AwaitAck;
+    return WorkerState::Forward;
 }
 
 WorkerState MessageQueue::getRequestId() {
@@ -477,21 +493,25 @@ WorkerState MessageQueue::recvAck() {
                            reply);
     switch (outcome) {
         case Reply::Pending:
+            // Room in the window goes to what came from PHP meanwhile.
+            return afterAck();
         case Reply::Failed:
             return DaemonSession::stateAfter(outcome, WorkerState::AwaitAck);
         case Reply::Lost:
-            // Whether it arrived is not known: better twice than never.
+            // Whether they arrived is not known: better twice than never.
             backlog_.requeueInFlight();
             return WorkerState::Reconnect;
         case Reply::TimedOut:
-            backlog_.settleInFlight();
+            // A daemon this slow may still be working on them: not sent twice.
+            backlog_.settleAllInFlight();
             return WorkerState::Reconnect;
         case Reply::Unusable:
             // Like any other unexpected reply, it completes the exchange.
             backlog_.settleInFlight();
-            return WorkerState::Forward;
+            return afterAck();
         case Reply::Arrived:
             backlog_.settleInFlight();
+            KLOG(5, "Reply received, {} message(s) on their way", backlog_.inFlight());
             break;
     }
     const MessageType type = reply.type();
@@ -506,7 +526,14 @@ WorkerState MessageQueue::recvAck() {
     } else if (type != MessageType::ACK) {
         KLOG(1, "Received invalid message type {} (expected {})", type, MessageType::ACK);
     }
-    return WorkerState::Forward;
+    return afterAck();
+}
+
+WorkerState MessageQueue::afterAck() {
+    // With the window empty, Forward asks for ids and cleans up as needed.
+    if (backlog_.inFlight() == 0) return WorkerState::Forward;
+    const WorkerState next = fillWindow();
+    return next == WorkerState::Forward ? WorkerState::AwaitAck : next;
 }
 
 // ---- worker thread: clean-up ---------------------------------------------------------

@@ -20,8 +20,8 @@ namespace KorvaPHP {
 // Carries the per-request messages of this process to the daemon without ever blocking
 // the PHP thread. The PHP thread pushes finished messages into an in-process pipe; a
 // worker thread keeps them until the daemon has given their request an id, forwards them
-// one at a time on a REQ socket, waits for each acknowledgement and reconnects when the
-// daemon stops answering. The same worker logs in (DaemonSession) and keeps the
+// in order, up to kWindow of them before their acknowledgements come, and reconnects when
+// the daemon stops answering. The same worker logs in (DaemonSession) and keeps the
 // configuration store up to date (ConfigSync).
 //
 // Plain C++: nothing here touches the PHP engine, on either thread.
@@ -60,6 +60,9 @@ class MessageQueue {
     // How long a drain waits for a connection whose state is not known yet.
     static constexpr KTime kConnectGrace = KTime(0, 100'000'000);
     static constexpr long kLoginDrainPollMs = 10;
+    // Messages on their way to the daemon at once: a round trip per message would hold
+    // forwarding to the daemon's answering rate.
+    static constexpr std::size_t kWindow = 64;
 
     // The rules the worker follows, for tests.
     static constexpr auto confIsNewer = &ConfigSync::confIsNewer;
@@ -124,9 +127,15 @@ class MessageQueue {
     void acceptFromPhp(Quorix::ScryMessageWithId&& message);
 
     WorkerState sendMessage();
+    // Sends the messages that are ready while the window has room; Forward when they are
+    // all sent, or where a failed send leads.
+    WorkerState fillWindow();
     WorkerState getRequestId();
     WorkerState recvRequestId();
     WorkerState recvAck();
+    // Where an acknowledgement leads: on waiting while messages are on their way, with the
+    // window filled again; to Forward once they are all answered.
+    WorkerState afterAck();
     WorkerState cleanup();
 
     const Settings settings_;

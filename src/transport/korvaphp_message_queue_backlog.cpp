@@ -133,28 +133,29 @@ Quorix::ScryMessageWithId RequestBacklog::takeOldest() {
     message.setExternalId(found->second.externalId);
     InFlight sent{Quorix::ScryMessageWithId(), id, found->second};
     zmq_msg_copy(sent.message.get(), message.get());
-    inFlight_ = std::move(sent);
+    inFlight_.push_back(std::move(sent));
     found->second.flags |= RqstId::kStarted;
     if (message.type() == MessageType::RSHUTDOWN) requests_.erase(found);
     return message;
 }
 
 void RequestBacklog::settleInFlight() {
-    inFlight_.reset();
+    if (!inFlight_.empty()) inFlight_.pop_front();
 }
 
 void RequestBacklog::requeueInFlight() {
-    if (!inFlight_) return;
-    Quorix::ScryMessageWithId message = ownCopy(inFlight_->message);
-    if (message.valid()) {
+    // Newest first to the front, so that the oldest goes first again.
+    for (auto sent = inFlight_.rbegin(); sent != inFlight_.rend(); ++sent) {
+        Quorix::ScryMessageWithId message = ownCopy(sent->message);
+        if (!message.valid()) continue;
         // Back to the internal reference, which the worker rewrites again when it forwards.
         Quorix::storeBigEndian32(message.data() + Quorix::kHeaderSize,
-                                 inFlight_->internalId | Quorix::ScryMessageWithId::kInternalFlag);
-        requests_.try_emplace(inFlight_->internalId, inFlight_->request);
+                                 sent->internalId | Quorix::ScryMessageWithId::kInternalFlag);
+        requests_.try_emplace(sent->internalId, sent->request);
         bytes_ += message.size();
         pending_.push_front(std::move(message));
     }
-    inFlight_.reset();
+    inFlight_.clear();
 }
 
 RequestBacklog::RqstId* RequestBacklog::entry(std::uint32_t id) {

@@ -4,15 +4,14 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <optional>
 
 #include "transport/quorix_message.h"
 
 namespace KorvaPHP {
 
 // What the message queue worker holds for the requests of its process: one entry per
-// request it knows, the messages waiting to be forwarded, oldest first, and the one on
-// its way to the daemon. A request's messages wait until the daemon has given it an
+// request it knows, the messages waiting to be forwarded, oldest first, and those on
+// their way to the daemon. A request's messages wait until the daemon has given it an
 // external id. Past `byteLimit` room is made for new messages, cheapest loss first:
 // repeated monitoring events; then whole requests of which nothing reached the daemon yet,
 // plain ones before those a developer asked for (collected by Scry, code traced); last,
@@ -57,11 +56,16 @@ class RequestBacklog {
     Oldest oldest() const;
     std::uint32_t oldestId() const { return pending_.front().internalId(); }
     // Takes out the oldest message (Ready), its request reference rewritten to the daemon's
-    // id, and keeps it as the one in flight; forwarding a RSHUTDOWN ends the request's entry.
+    // id, and keeps it in flight; forwarding a RSHUTDOWN ends the request's entry.
     Quorix::ScryMessageWithId takeOldest();
-    // The daemon answered for the message in flight, or will never be asked again.
+    // Messages sent and not answered yet, oldest first.
+    std::size_t inFlight() const { return inFlight_.size(); }
+    // The daemon answered for the oldest message in flight (the answers come in order).
     void settleInFlight();
-    // The connection went with the message in flight: it goes first again, with its entry.
+    // The daemon will never be asked again for any message in flight.
+    void settleAllInFlight() { inFlight_.clear(); }
+    // The connection went with the messages in flight: they go first again, in their
+    // order, with their entries.
     void requeueInFlight();
 
     // The entry of internal request `id`, or null.
@@ -98,7 +102,7 @@ class RequestBacklog {
     std::uint64_t dropped_ = 0;
     std::map<std::uint32_t, RqstId> requests_;
     std::deque<Quorix::ScryMessageWithId> pending_;
-    std::optional<InFlight> inFlight_;
+    std::deque<InFlight> inFlight_;
 };
 
 }  // namespace KorvaPHP

@@ -1,5 +1,5 @@
-// The worker's connection to the daemon: its sockets, one exchange at a time on the REQ
-// socket, and the login.
+// The worker's connection to the daemon: its sockets, the exchanges on the request socket,
+// and the login.
 #include "transport/korvaphp_message_queue_session.h"
 
 #include <cerrno>
@@ -31,9 +31,11 @@ bool DaemonSession::replyTimedOut(const KTime& sentAt, const KTime& now, const K
 bool DaemonSession::createReqSocket() {
     if (logsSockets()) KLOG(3, "Creating daemon REQ/REP socket");
     reqWatch_.stop(reqSocket_);
-    reqSocket_ = ZMQ::Socket(context_, ZMQ_REQ);
+    reqSocket_ = ZMQ::Socket(context_, ZMQ_DEALER);
     reqConnected_ = false;
     dropsAtSend_ = 0;
+    outstanding_ = 0;
+    replyReady_ = false;
     if (!reqSocket_.valid()) {
         KLOG(0, "Failed to create the daemon REQ/REP socket: {}", reqError());
         return false;
@@ -151,8 +153,10 @@ WorkerState DaemonSession::stateAfter(Reply outcome, WorkerState waiting) {
 }
 
 bool DaemonSession::sendRequest(Quorix::Message&& request) {
-    if (!reqSocket_.send(request)) return false;
-    sentAt_ = KTime::monotonicClock();
+    // The empty delimiter a REQ socket puts before each request: the daemon answers REQ peers.
+    ZMQ::Message delimiter(std::size_t{0});
+    if (!reqSocket_.send(delimiter, ZMQ_SNDMORE) || !reqSocket_.send(request)) return false;
+    if (outstanding_++ == 0) sentAt_ = KTime::monotonicClock();
     dropsAtSend_ = reqWatch_.drops();
     return true;
 }
@@ -174,12 +178,29 @@ DaemonSession::Reply DaemonSession::takeReply(const ReplyWait& wait, Quorix::Mes
         unreachable_ = false;
         return Reply::TimedOut;
     }
-    replyReady_ = false;
+    const Reply outcome = receiveReply(wait, reply);
+    if (outcome == Reply::Failed) return outcome;
+    unreachable_ = false;
+    if (outstanding_ > 0 && --outstanding_ > 0) sentAt_ = KTime::monotonicClock();
+    replyReady_ = reqSocket_.hasInput();
+    return outcome;
+}
+
+DaemonSession::Reply DaemonSession::receiveReply(const ReplyWait& wait, Quorix::Message& reply) {
+    ZMQ::Message delimiter;
+    if (!reqSocket_.receive(delimiter)) {
+        KLOG(0, wait.receiveErrorText, reqError());
+        return Reply::Failed;
+    }
+    // A reply is [empty delimiter][message]; a REQ socket would have dropped anything else.
+    if (delimiter.size() != 0 || !zmq_msg_more(delimiter.get())) {
+        if (!zmq_msg_more(delimiter.get())) return Reply::Unusable;
+        return discardExtraFrames(wait) ? Reply::Unusable : Reply::Failed;
+    }
     if (!reqSocket_.receive(reply)) {
         KLOG(0, wait.receiveErrorText, reqError());
         return Reply::Failed;
     }
-    unreachable_ = false;
     if (!zmq_msg_more(reply.get())) return Reply::Arrived;
     return discardExtraFrames(wait) ? Reply::Unusable : Reply::Failed;
 }

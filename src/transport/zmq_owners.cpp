@@ -170,6 +170,13 @@ bool Socket::receive(Message& message, int flags) {
     return retry([&] { return zmq_msg_recv(message.get(), handle_, flags); });
 }
 
+bool Socket::hasInput() {
+    int events = 0;
+    std::size_t size = sizeof events;
+    return retry([&] { return zmq_getsockopt(handle_, ZMQ_EVENTS, &events, &size); }) &&
+           (events & ZMQ_POLLIN) != 0;
+}
+
 Socket::PollResult Socket::pollIn(long timeoutMs) {
     zmq_pollitem_t item{handle_, 0, ZMQ_POLLIN, 0};
     int ready = 0;

@@ -119,7 +119,7 @@ class Socket : public detail::OwnedHandle<Socket> {
   public:
     // No socket: every operation fails with ENOTSOCK.
     Socket() = default;
-    // Creates a socket of `type` (ZMQ_REQ, ZMQ_PUSH ...) in the context.
+    // Creates a socket of `type` (ZMQ_DEALER, ZMQ_PUSH ...) in the context.
     Socket(const Context& context, int type);
     // Closes the socket; the linger time is whatever the owner set.
     ~Socket() { close(); }
@@ -143,6 +143,9 @@ class Socket : public detail::OwnedHandle<Socket> {
     // EAGAIN instead of waiting.
     bool send(Message& message, int flags = 0);
     bool receive(Message& message, int flags = 0);
+
+    // Whether a message can be received now, without waiting or polling.
+    bool hasInput();
 
     enum class PollResult { Readable, TimedOut, Failed };
     // Waits for input for at most `timeoutMs` (-1: forever), retrying while interrupted.

@@ -176,7 +176,7 @@ struct LinkSetup {
                 count += message.requestId.has_value();
             return count;
         };
-        if (harness::eventually([&] { return logged(kTrace, "STATE: 10 -> 9") >= forwarded(); }))
+        if (harness::eventually([&] { return logged_starting("Reply received") >= forwarded(); }))
             return testing::AssertionSuccess();
         return testing::AssertionFailure() << forwarded() << " messages forwarded but not acknowledged\n"
                                            << config.log();

@@ -107,6 +107,20 @@ TEST(DevdMetrics, MessagesDroppedByProcessesAreCountedFromTheirRunningTotalsAndC
     EXPECT_THAT(text, HasSubstr("quorix_events_capped_total{host=\"web1\"} 29\n"));
 }
 
+TEST(DevdMetrics, WhatTheDaemonTookInAndWhatWaitsForTheRecorderAreShown) {
+    Devd::Metrics metrics;
+    std::size_t waiting = 4096;
+    metrics.setIntakeBacklog([&] { return waiting; });
+    for (const bool kept : {true, true, false})
+        metrics.accepted(kept);
+    std::string text = metrics.render();
+    EXPECT_THAT(text, HasSubstr("quorix_messages_accepted_total 3\n"));
+    EXPECT_THAT(text, HasSubstr("quorix_intake_dropped_total 1\n"));
+    EXPECT_THAT(text, HasSubstr("quorix_intake_queued_bytes 4096\n"));
+    waiting = 0;
+    EXPECT_THAT(metrics.render(), HasSubstr("quorix_intake_queued_bytes 0\n")) << "read at each scrape";
+}
+
 TEST(DevdMetrics, EventsAndJobsAreCounted) {
     Devd::Metrics metrics;
     korva::protobuf::Monitor::Event event;

@@ -1,5 +1,5 @@
-// The worker against the development daemon: login, request ids, forwarding with one
-// acknowledgement at a time, NACKs and messages of unknown requests.
+// The worker against the development daemon: login, request ids, forwarding ahead of the
+// acknowledgements, NACKs and messages of unknown requests.
 #include "message_queue_harness.h"
 
 #include "login.pb.h"
@@ -52,7 +52,29 @@ TEST_F(MessageQueueForwardingTest, ForwardsEachRequestUnderTheDaemonsId) {
     EXPECT_EQ(data[0].json["request_id"], 1);
 }
 
-TEST_F(MessageQueueForwardingTest, WaitsForEachAckBeforeTheNextMessage) {
+TEST_F(MessageQueueForwardingTest, SendsAheadOfTheAcknowledgementsInOrder) {
+    // An acknowledgement held far longer than the test waits: the messages after it can only
+    // arrive if they went out before it came.
+    Devd::Options options;
+    options.faults.set(MessageType::RINIT_DATA, Devd::ReplyFault{.delay = std::chrono::minutes(10)});
+    startDaemon(std::move(options));
+    auto queueSettings = settings();
+    queueSettings.replyTimeout = KTime(3600, 0);
+    startQueue(std::move(queueSettings));
+    sendRequest(3);
+    waitForReceived(MessageType::RSHUTDOWN);
+    std::vector<MessageType> order;
+    for (const auto& message : daemon_->received())
+        if (message.requestId == 1u) order.push_back(message.type);
+    EXPECT_EQ(order, kRequestSequence);
+    const auto lines = log_.messages();
+    EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("Reply received", 0) == 0; }),
+              1)
+        << "at most the RINIT's, which came before the held one";
+}
+
+TEST_F(MessageQueueForwardingTest, MessagesWithoutAnswerAreNotSentAgain) {
     Devd::Options options;
     options.faults.set(MessageType::RINIT_DATA, Devd::ReplyFault{.swallow = true});
     startDaemon(std::move(options));
@@ -73,11 +95,12 @@ TEST_F(MessageQueueForwardingTest, WaitsForEachAckBeforeTheNextMessage) {
             if (received[i].type == type && seen++ == nth) return i;
         return received.size();
     };
-    // Nothing more went out on the unanswered socket: the rest follows a new login.
+    // What was on its way when the answers stopped is not sent again; the rest follows a
+    // new login, and the request keeps its id.
     EXPECT_LT(position(MessageType::RINIT_DATA), position(MessageType::LOGIN, 1));
-    EXPECT_LT(position(MessageType::LOGIN, 1), position(MessageType::MON_SLOW_REQUEST));
-    // The unacknowledged message is not sent again; the request keeps its id.
-    EXPECT_EQ(countOf(received, MessageType::RINIT_DATA), 1u);
+    EXPECT_LT(position(MessageType::LOGIN, 1), position(MessageType::RSHUTDOWN_DATA));
+    for (MessageType type : kRequestSequence)
+        EXPECT_EQ(countOf(received, type), 1u) << Quorix::messageTypeName(type);
     EXPECT_EQ(idsOf(MessageType::RSHUTDOWN), std::vector<std::uint32_t>{1});
     EXPECT_TRUE(log_.contains(3, "Reconnecting (this message will not be repeated)"));
 }
@@ -89,6 +112,8 @@ TEST_F(MessageQueueForwardingTest, NackedMessageIsNotResent) {
     startQueue();
     sendRequest(4);
     waitForReceived(MessageType::RSHUTDOWN);
+    // Messages go ahead of the answers: the NACK may come after the daemon has the rest.
+    waitForLog("Daemon responded to our request with NACK 7 : refused");
     EXPECT_TRUE(log_.contains(1, "Daemon responded to our request with NACK 7 : refused"));
     EXPECT_EQ(countOf(daemon_->received(), MessageType::RINIT_DATA), 1u);
     EXPECT_EQ(countOf(daemon_->received(), MessageType::LOGIN), 1u);
@@ -112,6 +137,7 @@ TEST_F(MessageQueueForwardingTest, OddAcknowledgementsEndTheExchangeWithoutStopp
         daemon_->setFault(MessageType::RINIT_DATA, c.fault);
         sendRequest(++id);
         waitForReceived(MessageType::RSHUTDOWN, id - 10);
+        waitForLog(c.logged);
         EXPECT_TRUE(log_.contains(1, c.logged)) << c.logged;
     }
     EXPECT_EQ(countOf(daemon_->received(), MessageType::RINIT_DATA), 2u);

@@ -3,6 +3,8 @@
 // bound, and stays usable however long the outage lasts.
 #include "message_queue_harness.h"
 
+#include <set>
+
 namespace {
 
 using namespace MessageQueueHarness;
@@ -47,9 +49,12 @@ TEST_F(MessageQueueOutageTest, MessagesQueuedWhenTheDaemonGoesAwayArriveOnceItIs
     waitForReceived(MessageType::RINIT_DATA);
     restartDaemon();
 
-    // Each message of each request arrives; one in flight when the daemon went may come twice.
-    ASSERT_TRUE(eventually([&] { return countOf(daemon_->received(), MessageType::RSHUTDOWN) >= 4; }))
-        << log_.text();
+    // Each message of each request arrives; those on their way when the daemon went may
+    // come twice.
+    ASSERT_TRUE(eventually([&] {
+        const auto ended = idsOf(MessageType::RSHUTDOWN);
+        return std::set<std::uint32_t>(ended.begin(), ended.end()).size() >= 4;
+    })) << log_.text();
     for (std::uint32_t id = 1; id <= 4; ++id)
         EXPECT_TRUE(receivedRequest(id)) << id;
     for (MessageType type : kRequestSequence)
@@ -97,10 +102,9 @@ TEST_F(MessageQueueOutageTest, ConnectionEventsOfALongOutageNeverStopTheWorker) 
     queue_->done();
 }
 
-// A REQ socket can connect to itself (TCP lets a connection to a free local port do that,
-// and a long daemon outage makes thousands of attempts); ZeroMQ then ends that connection
-// for good, and a send on the socket would wait for ever. The send gives up and the worker
-// replaces the socket.
+// A socket can connect to itself: TCP lets a connection to a free local port do that, and
+// a long daemon outage makes thousands of attempts. The login then comes back as its own
+// answer, which is no LOGIN_ACK, and the worker replaces the socket.
 TEST_F(MessageQueueOutageTest, ASocketConnectedToItselfIsReplaced) {
     const std::string port = std::to_string(freePort());
     // Source and destination the same port: the connection is the socket's own.
@@ -109,29 +113,16 @@ TEST_F(MessageQueueOutageTest, ASocketConnectedToItselfIsReplaced) {
     KorvaPHP::LogOnce logOnce;
     KorvaPHP::DaemonSession session(context_, sessionSettings, logOnce);
     ASSERT_TRUE(session.createReqSocket());
-    // Connected, then dropped by ZeroMQ.
-    ASSERT_TRUE(eventually([&] { return session.readConnectionEvents(); }));
-    // The socket learns that its only pipe is gone when it reads its commands, as the worker's
-    // polls make it do: then the send gives up. Under load ZeroMQ may instead try the
-    // connection again and keep the pipe: the login goes out and the drop or the missing
-    // answer says the connection is lost. Either way the socket is replaced.
-    const auto pipeGone = [&] {
-        int events = 0;
-        size_t size = sizeof events;
-        return zmq_getsockopt(session.reqHandle(), ZMQ_EVENTS, &events, &size) == 0 &&
-               (events & ZMQ_POLLOUT) == 0;
-    };
-    const bool sendGivesUp = eventually(pipeGone, std::chrono::seconds(5));
+    ASSERT_TRUE(eventually([&] { return session.peer() == ZMQ::ConnectionWatch::Peer::Connected; }));
     KorvaPHP::WorkerState state = session.sendLogin();
     ASSERT_TRUE(eventually([&] {
+        zmq_pollitem_t reply{session.reqHandle(), 0, ZMQ_POLLIN, 0};
+        session.setReplyReady(zmq_poll(&reply, 1, 0) > 0);
         if (state == KorvaPHP::WorkerState::AwaitLoginAck) state = session.recvLoginAck();
         return state != KorvaPHP::WorkerState::AwaitLoginAck;
     })) << log_.text();
     EXPECT_EQ(state, KorvaPHP::WorkerState::Reconnect);
-    if (sendGivesUp) {
-        EXPECT_TRUE(log_.contains(0, "Failed to send LOGIN to the daemon: Resource temporarily unavailable"))
-            << log_.text();
-    }
+    EXPECT_TRUE(log_.contains(1, "Received invalid message type 0 (expected 1)")) << log_.text();
 }
 
 TEST_F(MessageQueueOutageTest, TheBacklogKeepsTheNewestRequestsWithinItsBound) {

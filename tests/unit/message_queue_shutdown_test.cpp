@@ -73,11 +73,13 @@ TEST_F(MessageQueueShutdownTest, DrainStopsAtItsBoundWhenTheDaemonStopsAnswering
     startQueue(std::move(queueSettings));
     waitForLogin();
     sendRequest(2);
-    waitForReceived(MessageType::RINIT_DATA);
+    waitForReceived(MessageType::RSHUTDOWN);
     EXPECT_LT(timedDone(), kBound);
-    // Out of time, the request under way was cut down to its end, which never went either.
-    EXPECT_TRUE(log_.contains(1, "Exit drain out of time: 0 request(s) not delivered, 1 message(s) dropped"));
-    EXPECT_TRUE(log_.contains(3, "stopping with 2 message(s) not forwarded"));
+    // Everything went on its way; one answer never came, and the worker stopped waiting.
+    EXPECT_TRUE(log_.contains(1, "Exit drain out of time: 0 request(s) not delivered, 0 message(s) dropped"))
+        << log_.text();
+    for (MessageType type : kRequestSequence)
+        EXPECT_EQ(countOf(daemon_->received(), type), 1u) << Quorix::messageTypeName(type);
     EXPECT_EQ(log_.count("Timed out waiting for ACK from the daemon"), 0u);
 }
 
@@ -85,14 +87,15 @@ TEST_F(MessageQueueShutdownTest, DrainStopsAtItsBoundWhenTheDaemonStopsAnswering
 // still sees that request end, and a request not begun there is left out whole.
 TEST_F(MessageQueueShutdownTest, OutOfTimeTheDrainStillEndsTheRequestUnderWay) {
     Devd::Options options;
-    // 40 events at 40 ms an exchange take longer than the 1-second drain.
-    options.faults.set(std::nullopt, Devd::ReplyFault{.delay = std::chrono::milliseconds(40)});
+    // 200 events, answered one per 20 ms, take longer than the 1-second drain.
+    options.faults.set(std::nullopt, Devd::ReplyFault{.delay = std::chrono::milliseconds(20)});
     startDaemon(std::move(options));
     startQueue();
     waitForLogin();
     sendAll({MessageType::RINIT, MessageType::RINIT_DATA}, 1);
     waitForReceived(MessageType::RINIT);
-    for (int i = 0; i < 40; ++i)
+    constexpr std::size_t kEvents = 200;
+    for (std::size_t i = 0; i < kEvents; ++i)
         send(MessageType::MON_FUNCTION_ERROR, 1);
     sendAll({MessageType::RSHUTDOWN_DATA, MessageType::RSHUTDOWN}, 1);
     sendRequest(2);
@@ -103,12 +106,12 @@ TEST_F(MessageQueueShutdownTest, OutOfTimeTheDrainStillEndsTheRequestUnderWay) {
     EXPECT_EQ(idsOf(MessageType::RSHUTDOWN_DATA), std::vector<std::uint32_t>{1});
     EXPECT_EQ(idsOf(MessageType::RSHUTDOWN), std::vector<std::uint32_t>{1});
     const std::size_t events = countOf(received, MessageType::MON_FUNCTION_ERROR);
-    EXPECT_LT(events, 40u);
+    EXPECT_LT(events, kEvents);
     const std::string cut =
         fmt::format("Exit drain out of time: 1 request(s) not delivered, {} message(s) dropped",
-                    40 - events + kRequestSequence.size());
+                    kEvents - events + kRequestSequence.size());
     EXPECT_EQ(log_.count(cut, 1), 1u) << log_.text();
-    EXPECT_EQ(queue_->droppedMessages(), 40 - events + kRequestSequence.size());
+    EXPECT_EQ(queue_->droppedMessages(), kEvents - events + kRequestSequence.size());
 }
 
 TEST_F(MessageQueueShutdownTest, DoneIsPromptWhenTheDaemonIsDown) {

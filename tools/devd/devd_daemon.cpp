@@ -116,6 +116,7 @@ Daemon::Daemon(Options options)
         if (spans_)
             if (auto finished = spans_->observe(received)) exporter_->push(std::move(*finished));
     });
+    if (metrics_) metrics_->setIntakeBacklog([this] { return intake_->queuedBytes(); });
     if (!options_.console.address.empty()) {
         console_ = std::make_unique<Console::Service>(*this, options_.console, options_.configPath);
         recorder_.setSink([this](const nlohmann::json& record) { console_->record(record); });
@@ -359,7 +360,8 @@ void Daemon::serve(const std::string& peer, Quorix::Message request) {
     std::optional<Reply> reply = answer(request);
     // Recorded on the intake's thread; queued before the reply goes, so that whoever was
     // answered finds it in received().
-    intake_->push(std::move(request));
+    const bool kept = intake_->push(std::move(request));
+    if (metrics_) metrics_->accepted(kept);
     if (fault.swallow || !reply) {
         if (options_.verbose) say("<- {} (not answered)", what);
         return;
@@ -382,10 +384,22 @@ void Daemon::serve(const std::string& peer, Quorix::Message request) {
     if (options_.verbose)
         say("<- {} -> {}{}", what, Quorix::messageTypeName(reply->type),
             fault.delay.count() > 0 ? fmt::format(" after {} ms", fault.delay.count()) : std::string());
-    if (fault.delay.count() > 0)
-        delayed_.emplace(Clock::now() + fault.delay, Delayed{peer, std::move(out), fault.extraFrames});
+    if (const auto due = replyTime(peer, fault.delay))
+        delayed_.emplace(*due, Delayed{peer, std::move(out), fault.extraFrames});
     else
         sendReply(peer, out, fault.extraFrames);
+}
+
+// A peer may send its next request before the last reply came: its replies go in the
+// order of its requests, a delayed one holding up those after it, as a daemon that takes
+// that long over each request would.
+std::optional<Clock::time_point> Daemon::replyTime(const std::string& peer,
+                                                   std::chrono::milliseconds delay) const {
+    std::optional<Clock::time_point> lastHeld;
+    for (const auto& [time, held] : delayed_)
+        if (held.peer == peer) lastHeld = std::max(lastHeld.value_or(time), time);
+    if (delay.count() == 0) return lastHeld;
+    return std::max(lastHeld.value_or(Clock::now()), Clock::now()) + delay;
 }
 
 std::optional<Reply> Daemon::answer(const Quorix::Message& request) {

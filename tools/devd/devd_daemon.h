@@ -136,6 +136,9 @@ class Daemon {
     void serveRequests();
     void serve(const std::string& peer, Quorix::Message request);
     std::optional<Reply> answer(const Quorix::Message& request);
+    // When the reply to `peer` is due, or nullopt for now.
+    std::optional<std::chrono::steady_clock::time_point> replyTime(const std::string& peer,
+                                                                   std::chrono::milliseconds delay) const;
     void sendReply(const std::string& peer, Quorix::Message& reply, std::size_t extraFrames);
     void sendDueReplies();
     void readSubscriptions();

@@ -24,7 +24,7 @@ struct Nack {
 // replaced by a NACK, retyped, given another payload, its envelope damaged and sent late.
 struct ReplyFault {
     bool swallow = false;                            // never answer
-    std::chrono::milliseconds delay{0};              // answer this much later
+    std::chrono::milliseconds delay{0};              // answer this much after the last answer
     std::optional<Nack> nack{};                      // answer NACK instead
     std::optional<Quorix::MessageType> replyType{};  // answer with this type instead
     std::optional<std::string> payload{};            // answer with these payload bytes instead

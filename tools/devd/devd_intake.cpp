@@ -58,6 +58,11 @@ std::uint64_t Intake::dropped() const {
     return dropped_;
 }
 
+std::size_t Intake::queuedBytes() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return bytes_;
+}
+
 void Intake::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     auto flushDue = Clock::now() + kFlushPeriod;

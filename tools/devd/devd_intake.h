@@ -34,6 +34,8 @@ class Intake {
     // Waits until everything pushed so far is recorded (not necessarily flushed).
     void drain() const;
     std::uint64_t dropped() const;
+    // Bytes waiting to be recorded.
+    std::size_t queuedBytes() const;
 
   private:
     void run();

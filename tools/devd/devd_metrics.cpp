@@ -139,9 +139,30 @@ Metrics::Metrics()
                         .Name("quorix_events_capped_total")
                         .Help("Monitoring events PHP processes did not send, beyond a rule's cap per "
                               "request (quorix.monitor.max_events_per_rule), by host.")
-                        .Register(*registry_)) {}
+                        .Register(*registry_)),
+      accepted_(prometheus::BuildCounter()
+                    .Name("quorix_messages_accepted_total")
+                    .Help("Messages from PHP processes the daemon took in (and answered at once), before "
+                          "recording them.")
+                    .Register(*registry_)
+                    .Add({})),
+      intakeDropped_(prometheus::BuildCounter()
+                         .Name("quorix_intake_dropped_total")
+                         .Help("Messages taken in and then dropped: the recorder was too far behind.")
+                         .Register(*registry_)
+                         .Add({})),
+      intakeQueued_(prometheus::BuildGauge()
+                        .Name("quorix_intake_queued_bytes")
+                        .Help("Bytes of messages taken in and waiting for the recorder.")
+                        .Register(*registry_)
+                        .Add({})) {}
 
 Metrics::~Metrics() = default;
+
+void Metrics::accepted(bool kept) {
+    accepted_.Increment();
+    if (!kept) intakeDropped_.Increment();
+}
 
 void Metrics::observe(const Received& received) {
     const auto type = static_cast<std::size_t>(received.type);
@@ -246,6 +267,7 @@ void Metrics::observeJobEvent(const nlohmann::json& event) {
 }
 
 std::string Metrics::render() const {
+    if (intakeBacklog_) intakeQueued_.Set(static_cast<double>(intakeBacklog_()));
     return prometheus::TextSerializer().Serialize(registry_->Collect());
 }
 

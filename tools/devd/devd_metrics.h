@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,8 +59,13 @@ class Metrics {
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
-    // A message the daemon received (daemon thread).
+    // A message the daemon received, decoded (the intake's thread).
     void observe(const Received& received);
+    // A message the daemon took in (and answered at once), and whether its intake kept it
+    // for recording (the daemon thread).
+    void accepted(bool kept);
+    // How the bytes waiting for the recorder are read at each scrape.
+    void setIntakeBacklog(std::function<std::size_t()> bytes) { intakeBacklog_ = std::move(bytes); }
     // A line of the job service (JOB_STARTED, JOB_FINISHED ...).
     void observeJobEvent(const nlohmann::json& event);
     // Where other parts of the daemon (the trace exporter) register their own metrics.
@@ -100,6 +106,10 @@ class Metrics {
     prometheus::Family<prometheus::Histogram>& jobDurations_;
     prometheus::Family<prometheus::Counter>& dropped_;
     prometheus::Family<prometheus::Counter>& eventsCapped_;
+    prometheus::Counter& accepted_;
+    prometheus::Counter& intakeDropped_;
+    prometheus::Gauge& intakeQueued_;
+    std::function<std::size_t()> intakeBacklog_;
     std::array<prometheus::Counter*, 64> messageCounts_{};
 
     // What the label bounds and request pairing need; never taken by render().
