@@ -77,6 +77,8 @@ class Request {
     const KTime& created() const { return created_; }
     // Time from request start to shutdown (running until then).
     KTime elapsed() const { return timer_.elapsed(); }
+    // The monotonic time the request started.
+    KTime started() const { return timer_.started(); }
     // The access token of a collected request, carried by RINIT_DATA and RSHUTDOWN_DATA.
     void set_access_token(std::string token) { accessToken_ = std::move(token); }
     // The request object of the feature of type `FeatureType`, or null.

@@ -132,6 +132,10 @@ bool ScryRequest::minit(int moduleNumber) {
     return ScryPluginManager::minit(moduleNumber);
 }
 
+KTime ScryRequest::started() const {
+    return request_.started();
+}
+
 ScryRequest::ScryRequest(KorvaPHP::Request& request)
     : request_(request),
       requestId_(request.id()),

@@ -68,6 +68,7 @@ class ScryRequest final : public KorvaPHP::FeatureRequest, public Scry::Sql::Col
     // The PHP stack with call arguments, for the SQL statements' backtraces.
     std::shared_ptr<const Scry::Sql::Backtrace> backtrace() override;
     std::string_view access_token() const override { return token_text(); }
+    KTime started() const override;
     void disable() { enabled_ = false; }
     const std::string& token_text() const { return accessManager_.token().text(); }
     ScryResponseHeaders& response_headers() { return responseHeaders_; }

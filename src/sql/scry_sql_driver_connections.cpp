@@ -91,6 +91,7 @@ void PgsqlConnection::send_query(const std::shared_ptr<Statement>& statement) {
     }
     // The time of sending belongs to the first part.
     pending_[pending_.size() - parts.size()]->duration = statement->duration;
+    pending_[pending_.size() - parts.size()]->started = statement->started;
 }
 
 std::shared_ptr<Statement> PgsqlConnection::take_pending() {

@@ -112,6 +112,12 @@ bool Queries::report_queries(korva::protobuf::Scry::SqlQueries& message) const {
             spare.pop_back();
         }
         statement->do_report(query);
+        // From the request's start, so that the daemon can place it in the request's time.
+        if (statement->started > request_.started()) {
+            const KTime offset = statement->started - request_.started();
+            query.mutable_started()->set_seconds(offset.sec);
+            query.mutable_started()->set_nanos(offset.nsec);
+        }
     }
     return true;
 }

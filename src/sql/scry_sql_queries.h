@@ -38,6 +38,8 @@ class CollectedRequest {
     // The PHP stack with call arguments, as it is now.
     virtual std::shared_ptr<const Backtrace> backtrace() = 0;
     virtual std::string_view access_token() const = 0;
+    // The monotonic time the request started.
+    virtual KTime started() const = 0;
 };
 
 struct QueriesOptions {

@@ -263,7 +263,9 @@ std::shared_ptr<Statement> Statement::clone() {
     copy->errorMessage = errorMessage;
     copy->backtrace = backtrace;
     copy->duration = duration;
+    copy->started = started;
     duration = KTime();
+    started = KTime();
     return copy;
 }
 

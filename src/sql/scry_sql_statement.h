@@ -192,6 +192,7 @@ class Statement : public Resource {
     uint64_t flags = 0;
     std::string name;
     KTime duration;
+    KTime started;  // monotonic, when its (first) call began; zero when it was not timed
     std::optional<std::string> errorMessage;
     std::shared_ptr<const Backtrace> backtrace;
     BoundParams boundParams;

@@ -93,6 +93,8 @@ class KTime::Timer {
     // Time since the start while running, else the time measured by the last stop.
     KTime elapsed() const { return running_ ? monotonicClock() - started_ : elapsed_; }
     bool running() const { return running_; }
+    // The monotonic time of the last start (or construction).
+    KTime started() const { return started_; }
 
   private:
     KTime started_;

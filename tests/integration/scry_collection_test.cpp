@@ -370,6 +370,19 @@ echo $db->querySingle('SELECT name FROM t WHERE id = 7');
     ASSERT_EQ(queries.queries_size(), 3);
     EXPECT_EQ(queries.queries(1).type(), pb::Scry::SqlQuery::STATEMENT_INSERT);
     EXPECT_EQ(queries.queries(1).status(), pb::Scry::SqlQuery::STATUS_SUCCEEDED);
+    // Each is placed in the request's time, one after the other.
+    const auto nanos = [](const google::protobuf::Duration& d) {
+        return d.seconds() * 1'000'000'000 + d.nanos();
+    };
+    for (int i = 0; i < queries.queries_size(); ++i) {
+        const auto& query = queries.queries(i);
+        ASSERT_TRUE(query.has_started()) << i;
+        EXPECT_GT(nanos(query.started()), 0) << i;
+        if (i > 0) {
+            const auto& before = queries.queries(i - 1);
+            EXPECT_GE(nanos(query.started()), nanos(before.started()) + nanos(before.duration())) << i;
+        }
+    }
 
     // As `quorix-devd scry --backtraces` shows it from the daemon's records.
     std::vector<nlohmann::json> records;

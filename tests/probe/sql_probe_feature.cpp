@@ -32,6 +32,7 @@ class Collection final : public Scry::Sql::CollectedRequest {
     // After the records that share it are let go of.
     void reset() { backtraces_.clear(); }
     std::string_view access_token() const override { return "probe"; }
+    KTime started() const override { return request_.started(); }
 
   private:
     KorvaPHP::Request& request_;

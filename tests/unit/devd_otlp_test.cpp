@@ -10,6 +10,7 @@
 #include "devd/devd_otlp_spans.h"
 #include "korvaphp.pb.h"
 #include "monitor.pb.h"
+#include "scry.pb.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ class OtlpRequest : public testing::Test {
         EXPECT_TRUE(finished);
         return finished ? *finished : json();
     }
-    static const json& spanOf(const json& resourceSpans) {
-        return resourceSpans["scopeSpans"][0]["spans"][0];
+    static const json& spanOf(const json& resourceSpans, std::size_t index = 0) {
+        return resourceSpans["scopeSpans"][0]["spans"][index];
     }
 
     Devd::Otlp::RequestSpans spans_;
@@ -123,6 +124,78 @@ TEST_F(OtlpRequest, CarriesMonitoringEventsAndPhpErrorsAsExceptionEvents) {
     EXPECT_EQ(exception.at("code.line.number")["intValue"], "7");
     EXPECT_EQ(events[1]["name"], "request-slow-exec");
     EXPECT_EQ(attributes(events[1]).at("quorix.rule")["stringValue"], "Slow");
+}
+
+TEST_F(OtlpRequest, StatementsOfACollectedRequestAreClientSpansBelowIt) {
+    using korva::protobuf::Scry::SqlConnection;
+    using korva::protobuf::Scry::SqlQuery;
+    start();
+    korva::protobuf::Scry::SqlConnections connections;
+    const struct {
+        SqlConnection::DriverType driver;
+        const char* dsn;
+    } opened[] = {{SqlConnection::DRIVER_PDO, "pgsql:host=db;dbname=shop"},
+                  {SqlConnection::DRIVER_MYSQLI, nullptr},
+                  {SqlConnection::DRIVER_PDO, "odbc:DSN=legacy"}};
+    for (const auto& [driver, dsn] : opened) {
+        auto& connection = *connections.add_connections();
+        connection.set_id(static_cast<std::uint32_t>(connections.connections_size()));
+        connection.set_driver(driver);
+        if (dsn) connection.set_dsn(dsn);
+    }
+    korva::protobuf::Scry::SqlQueries queries;
+    const auto add = [&](std::uint32_t connection, SqlQuery::StatementType type, const char* sql,
+                         std::int64_t startMs) {
+        auto& query = *queries.add_queries();
+        query.set_connection(connection);
+        query.set_type(type);
+        query.set_sql(sql);
+        query.mutable_duration()->set_nanos(2'000'000);
+        if (startMs >= 0) query.mutable_started()->set_nanos(static_cast<std::int32_t>(startMs * 1'000'000));
+        return &query;
+    };
+    add(1, SqlQuery::STATEMENT_SELECT, "SELECT * FROM orders WHERE id = 1234", 10);
+    add(2, SqlQuery::STATEMENT_UPDATE, "UPDATE stock SET n = n - 1", 20)->set_status(SqlQuery::STATUS_FAILED);
+    queries.mutable_queries(1)->mutable_error()->set_message("Deadlock found");
+    add(3, SqlQuery::STATEMENT_OTHER, "PRAGMA x", 30);
+    add(1, SqlQuery::STATEMENT_SELECT, "SELECT 1", -1);  // not timed
+    spans_.observe(received(MessageType::SCRY_SQL_CONNECTIONS, 9, connections));
+    spans_.observe(received(MessageType::SCRY_SQL_QUERIES, 9, queries));
+    spans_.observe(received(MessageType::SCRY_SQL_QUERIES, 10, queries));  // another request's
+
+    const json finished = end(200);
+    ASSERT_EQ(finished["scopeSpans"][0]["spans"].size(), 4u);
+    const json& server = spanOf(finished);
+    EXPECT_EQ(attributes(server).at("quorix.db.statements_left_out")["intValue"], "1");
+    const auto startOf = [](const json& span) {
+        return std::stoull(span["startTimeUnixNano"].get<std::string>());
+    };
+    const struct {
+        const char* name;
+        const char* system;
+        const char* text;
+        std::uint64_t offsetMs;
+    } expected[] = {{"SELECT", "postgresql", "SELECT * FROM orders WHERE id = 1234", 10},
+                    {"UPDATE", "mysql", "UPDATE stock SET n = n - 1", 20},
+                    {"other_sql", "other_sql", "PRAGMA x", 30}};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const json& span = spanOf(finished, i + 1);
+        SCOPED_TRACE(span.dump());
+        EXPECT_EQ(span["name"], expected[i].name);
+        EXPECT_EQ(span["kind"], 3);
+        EXPECT_EQ(span["traceId"], server["traceId"]);
+        EXPECT_EQ(span["parentSpanId"], server["spanId"]);
+        EXPECT_NE(span["spanId"], server["spanId"]);
+        EXPECT_EQ(startOf(span) - startOf(server), expected[i].offsetMs * 1'000'000);
+        EXPECT_EQ(std::stoull(span["endTimeUnixNano"].get<std::string>()) - startOf(span), 2'000'000u);
+        const auto found = attributes(span);
+        EXPECT_EQ(found.at("db.system")["stringValue"], expected[i].system);
+        EXPECT_EQ(found.at("db.query.text")["stringValue"], expected[i].text);
+        EXPECT_EQ(found.count("db.operation.name"), i < 2 ? 1u : 0u);
+    }
+    EXPECT_FALSE(spanOf(finished, 1).contains("status"));
+    EXPECT_EQ(spanOf(finished, 2)["status"]["code"], 2);
+    EXPECT_EQ(spanOf(finished, 2)["status"]["message"], "Deadlock found");
 }
 
 TEST_F(OtlpRequest, KeepsAtMostSoManyEventsAndCountsTheRest) {

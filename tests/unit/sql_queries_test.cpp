@@ -142,6 +142,7 @@ class Request final : public CollectedRequest {
     bool collecting() const override { return true; }
     std::shared_ptr<const Backtrace> backtrace() override { return std::make_shared<Trace>(++taken); }
     std::string_view access_token() const override { return "token"; }
+    KTime started() const override { return KTime(100, 0); }
     int taken = 0;
 };
 
@@ -434,10 +435,11 @@ TEST_F(SqlQueriesTest, ReportsEveryFieldOfAStatement) {
     statement->boundParams.bind(positional(0, BoundType::String, std::string("x")));
     handler->substitute_query_params(*statement, handler->scanner());
     statement->duration = KTime(1, 250);
+    statement->started = KTime(102, 500);  // the request started at 100 s
     statement->set_succeeded();
     statement->set_affected_rows(4);
     handler->finalize_query(statement);
-    run(connection, "SELECT 1");  // no count
+    run(connection, "SELECT 1");  // no count, not timed
 
     const Proto::SqlQueries reported = reported_queries();
     EXPECT_EQ(reported.access_token(), "token");
@@ -450,12 +452,15 @@ TEST_F(SqlQueriesTest, ReportsEveryFieldOfAStatement) {
     EXPECT_EQ(query.sql(), "UPDATE t SET a = 'x' WHERE b = ?");
     EXPECT_EQ(query.duration().seconds(), 1);
     EXPECT_EQ(query.duration().nanos(), 250);
+    EXPECT_EQ(query.started().seconds(), 2);
+    EXPECT_EQ(query.started().nanos(), 500);
     EXPECT_EQ(query.affected_rows(), 4);
     EXPECT_EQ(query.status(), Proto::SqlQuery::STATUS_SUCCEEDED);
     EXPECT_FALSE(query.has_error());
     ASSERT_EQ(query.backtrace().frames_size(), 1);
     EXPECT_EQ(query.backtrace().frames(0).function(), "frame1");
     EXPECT_FALSE(reported.queries(1).has_affected_rows());
+    EXPECT_FALSE(reported.queries(1).has_started());
     EXPECT_EQ(reported.queries(1).backtrace().frames(0).function(), "frame2");
 }
 

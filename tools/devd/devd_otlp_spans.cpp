@@ -11,6 +11,7 @@
 #include "devd/devd_metrics.h"
 #include "korvaphp.pb.h"
 #include "monitor.pb.h"
+#include "scry.pb.h"
 #include "support/trace_context.h"
 
 namespace Devd::Otlp {
@@ -20,6 +21,7 @@ using Quorix::MessageType;
 namespace {
 
 constexpr int kSpanKindServer = 2;
+constexpr int kSpanKindClient = 3;
 constexpr int kSpanKindConsumer = 5;
 constexpr int kStatusError = 2;
 
@@ -96,6 +98,40 @@ std::string eventName(korva::protobuf::Monitor::Event::EventType type) {
     return index < std::size(kNames) ? kNames[index] : "unknown";
 }
 
+using korva::protobuf::Scry::SqlConnection;
+using korva::protobuf::Scry::SqlQuery;
+
+// The OpenTelemetry db.system of a connection: by its extension, and for PDO by its DSN.
+std::string databaseSystem(const SqlConnection& connection) {
+    switch (connection.driver()) {
+        case SqlConnection::DRIVER_MYSQLI:
+            return "mysql";
+        case SqlConnection::DRIVER_PGSQL:
+            return "postgresql";
+        case SqlConnection::DRIVER_SQLITE3:
+            return "sqlite";
+        case SqlConnection::DRIVER_SQLSRV:
+            return "mssql";
+        case SqlConnection::DRIVER_OCI8:
+            return "oracle";
+        default:
+            break;
+    }
+    static const std::map<std::string, std::string, std::less<>> kPdoDrivers = {
+        {"mysql", "mysql"},  {"pgsql", "postgresql"}, {"sqlite", "sqlite"}, {"sqlite2", "sqlite"},
+        {"sqlsrv", "mssql"}, {"dblib", "mssql"},      {"oci", "oracle"},    {"firebird", "firebird"}};
+    const std::string_view dsn = connection.dsn();
+    const auto found = kPdoDrivers.find(dsn.substr(0, dsn.find(':')));
+    return found != kPdoDrivers.end() ? found->second : "other_sql";
+}
+
+// "SELECT", "INSERT" ...; "" for statements of another kind.
+std::string operationName(SqlQuery::StatementType type) {
+    if (type == SqlQuery::STATEMENT_OTHER || !SqlQuery::StatementType_IsValid(type)) return {};
+    std::string name = SqlQuery::StatementType_Name(type);
+    return name.substr(name.find('_') + 1);
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> RequestSpans::observe(const Received& received) {
@@ -107,6 +143,10 @@ std::optional<nlohmann::json> RequestSpans::observe(const Received& received) {
         return ended(id, received.payload);
     else if (isMonitoringEvent(received.type))
         event(id, received.payload);
+    else if (received.type == MessageType::SCRY_SQL_CONNECTIONS)
+        connections(id, received.payload);
+    else if (received.type == MessageType::SCRY_SQL_QUERIES)
+        statements(id, received.payload);
     return std::nullopt;
 }
 
@@ -177,6 +217,59 @@ void RequestSpans::event(std::uint32_t id, const std::string& payload) {
         {{"timeUnixNano", std::to_string(time)}, {"name", name}, {"attributes", std::move(attributes)}});
 }
 
+void RequestSpans::connections(std::uint32_t id, const std::string& payload) {
+    const auto open = open_.find(id);
+    korva::protobuf::Scry::SqlConnections message;
+    if (open == open_.end() || !message.ParseFromString(payload)) return;
+    for (const auto& connection : message.connections())
+        open->second.databases[connection.id()] = databaseSystem(connection);
+}
+
+void RequestSpans::statements(std::uint32_t id, const std::string& payload) {
+    const auto open = open_.find(id);
+    korva::protobuf::Scry::SqlQueries message;
+    if (open == open_.end() || !message.ParseFromString(payload)) return;
+    auto& request = open->second;
+    for (const auto& query : message.queries()) {
+        // Without its start a statement has no place in the request's time.
+        if (!query.has_started() || request.statements.size() >= kMaxStatementSpans) {
+            ++request.statementsLeftOut;
+            continue;
+        }
+        Statement statement{nanos(query.started()),
+                            nanos(query.duration()),
+                            query.connection(),
+                            operationName(query.type()),
+                            query.sql(),
+                            std::nullopt};
+        if (query.status() == SqlQuery::STATUS_FAILED) statement.error = query.error().message();
+        request.statements.push_back(std::move(statement));
+    }
+}
+
+void RequestSpans::addStatementSpans(Open& request, std::uint64_t start, nlohmann::json& spans) {
+    const auto& parent = request.span;
+    for (auto& statement : request.statements) {
+        const auto database = request.databases.find(statement.connection);
+        const std::string system = database != request.databases.end() ? database->second : "other_sql";
+        auto attributes = nlohmann::json::array(
+            {attribute("db.system", system), attribute("db.query.text", statement.text)});
+        if (!statement.operation.empty())
+            attributes.push_back(attribute("db.operation.name", statement.operation));
+        const std::uint64_t begin = start + statement.start;
+        nlohmann::json span = {{"traceId", parent["traceId"]},
+                               {"spanId", randomHex(8)},
+                               {"parentSpanId", parent["spanId"]},
+                               {"name", statement.operation.empty() ? system : statement.operation},
+                               {"kind", kSpanKindClient},
+                               {"startTimeUnixNano", std::to_string(begin)},
+                               {"endTimeUnixNano", std::to_string(begin + statement.duration)},
+                               {"attributes", std::move(attributes)}};
+        if (statement.error) span["status"] = {{"code", kStatusError}, {"message", *statement.error}};
+        spans.push_back(std::move(span));
+    }
+}
+
 std::optional<nlohmann::json> RequestSpans::ended(std::uint32_t id, const std::string& payload) {
     const auto open = open_.find(id);
     korva::protobuf::KorvaPHP::RShutdownData data;
@@ -194,10 +287,13 @@ std::optional<nlohmann::json> RequestSpans::ended(std::uint32_t id, const std::s
             attribute("http.response.status_code", static_cast<std::int64_t>(data.http_response_code())));
     // A server span is an error for 5xx answers only: 4xx are the client's.
     if (data.http_response_code() >= 500) span["status"] = {{"code", kStatusError}};
+    if (request.statementsLeftOut > 0)
+        span["attributes"].push_back(attribute("quorix.db.statements_left_out", request.statementsLeftOut));
+    auto spans = nlohmann::json::array({span});
+    addStatementSpans(request, end - took, spans);
     return nlohmann::json{
         {"resource", std::move(request.resource)},
-        {"scopeSpans",
-         {{{"scope", {{"name", "quorix-devd"}}}, {"spans", nlohmann::json::array({std::move(span)})}}}}};
+        {"scopeSpans", {{{"scope", {{"name", "quorix-devd"}}}, {"spans", std::move(spans)}}}}};
 }
 
 std::optional<nlohmann::json> JobSpans::observe(const nlohmann::json& event) {

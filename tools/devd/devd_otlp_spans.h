@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,12 +14,15 @@
 
 // The requests PHP processes report, as OpenTelemetry spans in OTLP's JSON encoding: a
 // SERVER span per request (HTTP semantic conventions), the PHP process as its resource,
-// monitoring events as span events and PHP errors as exception events. The job service's
-// runs, as CONSUMER spans of their own.
+// monitoring events as span events and PHP errors as exception events, and the SQL
+// statements of a collected request as CLIENT spans below it. The job service's runs, as
+// CONSUMER spans of their own.
 namespace Devd::Otlp {
 
 inline constexpr std::size_t kMaxOpenRequests = 4096;
 inline constexpr std::size_t kMaxEventsPerSpan = 128;
+// Statement spans of one request at most; the server span counts the rest.
+inline constexpr std::size_t kMaxStatementSpans = 1000;
 
 class RequestSpans {
   public:
@@ -27,14 +31,30 @@ class RequestSpans {
     std::optional<nlohmann::json> observe(const Received& received);
 
   private:
+    // A statement, timed from the request's start.
+    struct Statement {
+        std::uint64_t start = 0;
+        std::uint64_t duration = 0;
+        std::uint32_t connection = 0;
+        std::string operation;  // "SELECT" ..., or "" for another kind
+        std::string text;
+        std::optional<std::string> error;
+    };
     struct Open {
         nlohmann::json resource;
         nlohmann::json span;
+        std::map<std::uint32_t, std::string> databases;  // db.system by connection id
+        std::vector<Statement> statements;
+        std::int64_t statementsLeftOut = 0;
     };
 
     void started(std::uint32_t id, const std::string& payload);
     std::optional<nlohmann::json> ended(std::uint32_t id, const std::string& payload);
     void event(std::uint32_t id, const std::string& payload);
+    void connections(std::uint32_t id, const std::string& payload);
+    void statements(std::uint32_t id, const std::string& payload);
+    // The statements of `request` as spans below its span, which starts at `start`.
+    static void addStatementSpans(Open& request, std::uint64_t start, nlohmann::json& spans);
 
     std::map<std::uint32_t, Open> open_;
 };

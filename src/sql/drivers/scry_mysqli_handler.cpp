@@ -55,7 +55,7 @@ MysqliHandler::MysqliHandler(Queries& queries, KorvaPHP::Request& request)
         const zval* sql = argument(frame, 1);
         auto statement = is_string(sql) ? std::make_shared<Statement>(connection, text_of(sql))
                                         : std::make_shared<Statement>(connection, StatementType::Other);
-        statement->duration = call_duration(function);
+        time_by_call(*statement, function);
         statement->set_php_resource(handle_of(frame.this_), std::make_unique<HeldZval>(frame.this_));
         add_prepared_query(statement, handle_of(frame.this_));
     });
@@ -164,7 +164,7 @@ void MysqliHandler::queried(const Call& call) {
     auto connection = connection_of(call.subject);
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(call.function);
+    time_by_call(*statement, call.function);
     decide(*statement, Z_TYPE_P(result) != IS_FALSE, call.subject);
     finalize(statement);
 }
@@ -191,7 +191,7 @@ void MysqliHandler::queried_with_params(const Call& call) {
     auto connection = connection_of(call.subject);
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(call.function);
+    time_by_call(*statement, call.function);
     bind_array(*statement, call.argument(1));
     substitute_query_params(*statement, scanner());
     decide(*statement, Z_TYPE_P(result) != IS_FALSE, call.subject);
@@ -205,7 +205,7 @@ void MysqliHandler::prepared(const Call& call) {
     auto connection = connection_of(call.subject);
     if (!connection || !is_string(sql)) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(call.function);
+    time_by_call(*statement, call.function);
     statement->set_php_resource(handle_of(statementObject), std::make_unique<HeldZval>(statementObject));
     add_prepared_query(statement, handle_of(statementObject));
 }
@@ -226,7 +226,7 @@ void MysqliHandler::statement_prepared(const Call& call) {
     const zval* sql = call.argument(0);
     if (!statement || !is_string(sql)) return;
     statement->set_sql(text_of(sql));
-    statement->duration = call_duration(call.function);
+    time_by_call(*statement, call.function);
 }
 
 void MysqliHandler::bound(const Call& call) {
@@ -258,7 +258,7 @@ void MysqliHandler::executed(const Call& call) {
     bind_array(*prepared, call.argument(0));
     substitute_query_params(*prepared, scanner());
     auto statement = prepared->clone();
-    statement->duration += call_duration(call.function);
+    add_call_time(*statement, call.function);
     decide(*statement, Z_TYPE_P(call.frame.return_value) == IS_TRUE, call.subject);
     finalize(statement);
 }
@@ -275,7 +275,7 @@ void MysqliHandler::autocommit_set(const Call& call) {
     const bool on = zend_is_true(const_cast<zval*>(enable));
     auto statement =
         std::make_shared<Statement>(connection, on ? "SET autocommit = ON" : "SET autocommit = OFF");
-    statement->duration = call_duration(call.function);
+    time_by_call(*statement, call.function);
     statement->set_succeeded();
     if (on) connection->autocommit_turned_on();
     finalize(statement);
@@ -287,7 +287,7 @@ void MysqliHandler::transaction_step(const Call& call, StatementType type) {
     auto connection = connection_of(call.subject);
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, type);
-    statement->duration = call_duration(call.function);
+    time_by_call(*statement, call.function);
     decide(*statement, Z_TYPE_P(call.frame.return_value) == IS_TRUE, call.subject);
     finalize(statement);
 }

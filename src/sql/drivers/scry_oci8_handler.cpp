@@ -33,7 +33,7 @@ Oci8Handler::Oci8Handler(Queries& queries, KorvaPHP::Request& request)
         auto connection = connection_of(argument(frame, 0));
         if (!connection) return;
         auto statement = std::make_shared<Statement>(connection, text_of(sql));
-        statement->duration = call_duration(function);
+        time_by_call(*statement, function);
         statement->set_php_resource(handle_of(result), std::make_unique<HeldZval>(result));
         add_prepared_query(statement, handle_of(result));
     });
@@ -159,7 +159,7 @@ void Oci8Handler::executed(Frame& frame, Function& function) {
     const bool autoCommit = !mode || !noAutoCommit_ || Z_LVAL_P(mode) != *noAutoCommit_;
     substitute_query_params(*prepared, scanner());
     auto statement = prepared->clone();
-    statement->duration += call_duration(function);
+    add_call_time(*statement, function);
     const std::shared_ptr<Connection>& connection = statement->connection();
     const bool wasOpen = connection->innermost_transaction() != nullptr;
     // Without auto-commit the first statement opens the transaction a commit or rollback ends.
@@ -200,7 +200,7 @@ void Oci8Handler::transaction_step(Frame& frame, Function& function, StatementTy
         return;
     }
     auto statement = std::make_shared<Statement>(connection, type);
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     if (Z_TYPE_P(frame.return_value) == IS_TRUE) {
         statement->set_succeeded();
     } else {

@@ -142,7 +142,7 @@ void PdoHandler::transaction_step(Frame& frame, Function& function, StatementTyp
     auto connection = connection_of_this(frame);
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, type);
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     if (Z_TYPE_P(frame.return_value) == IS_TRUE) {
         statement->set_succeeded();
     } else {
@@ -158,7 +158,7 @@ void PdoHandler::prepared(Frame& frame, Function& function) {
     auto connection = connection_of_this(frame);
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     statement->set_php_resource(handle_of(frame.return_value),
                                 std::make_unique<HeldZval>(frame.return_value));
     add_prepared_query(statement, handle_of(frame.return_value));
@@ -172,7 +172,7 @@ void PdoHandler::queried(Frame& frame, Function& function) {
     auto connection = connection_of_this(frame);
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     if (Z_TYPE_P(result) == IS_OBJECT) {
         statement->set_succeeded();
         set_row_count(*statement, frame.return_value);
@@ -190,7 +190,7 @@ void PdoHandler::executed_directly(Frame& frame, Function& function) {
     auto connection = connection_of_this(frame);
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     if (Z_TYPE_P(result) == IS_LONG) {
         statement->set_succeeded();
         statement->set_affected_rows(Z_LVAL_P(result));
@@ -272,7 +272,7 @@ void PdoHandler::executed(Frame& frame, Function& function) {
     auto prepared = prepared_of_this(frame);
     if (!prepared) return;
     auto statement = prepared->clone();
-    statement->duration += call_duration(function);
+    add_call_time(*statement, function);
     if (frame.return_value && Z_TYPE_P(frame.return_value) == IS_TRUE) {
         statement->set_succeeded();
         set_row_count(*statement, frame.this_);

@@ -194,7 +194,7 @@ void PgsqlHandler::queried(Frame& frame, Function& function, uint32_t fullCount,
     const zval* sql = argument(frame, first);
     if (!connection || !is_string(sql)) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     if (withParams) {
         bind_params(*statement, argument(frame, first + 1));
         substitute_query_params(*statement, scanner());
@@ -230,7 +230,7 @@ void PgsqlHandler::executed(Frame& frame, Function& function, uint32_t fullCount
     bind_params(*prepared, argument(frame, first + 1));
     substitute_query_params(*prepared, scanner());
     auto statement = prepared->clone();
-    statement->duration += call_duration(function);
+    add_call_time(*statement, function);
     record(connection, statement, result, held_zval(*connection), asynchronous);
 }
 
@@ -245,7 +245,7 @@ void PgsqlHandler::result_arrived(Frame& frame, Function& function) {
     if (!is_result(result)) return;
     auto statement = connection->take_pending();
     if (!statement) return;
-    statement->duration += call_duration(function);
+    add_call_time(*statement, function);
     const std::optional<std::string> error = call_text("pg_result_error", result);
     if (error && !error->empty()) {
         statement->set_failed(error);
@@ -266,7 +266,7 @@ void PgsqlHandler::convenience(Frame& frame, Function& function, const std::stri
     auto connection = connection_of(argument(frame, 0));
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, sql);
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     record(connection, statement, result, argument(frame, 0), false);
 }
 

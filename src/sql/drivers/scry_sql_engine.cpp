@@ -116,9 +116,24 @@ std::shared_ptr<BoundSource> bound_source(const zval* value) {
     return std::make_shared<ZvalBoundSource>(value);
 }
 
+namespace {
+
+// The time of `function`'s last call, or of the one running so far.
 KTime call_duration(const KorvaPHP::PhpFunction& function) {
     if (function.stats.active) return KTime::monotonicClock() - function.stats.start;
     return function.stats.last_inclusive;
+}
+
+}  // namespace
+
+void time_by_call(Statement& statement, const KorvaPHP::PhpFunction& function) {
+    statement.duration = call_duration(function);
+    statement.started = function.stats.start;
+}
+
+void add_call_time(Statement& statement, const KorvaPHP::PhpFunction& function) {
+    statement.duration += call_duration(function);
+    if (statement.started == KTime()) statement.started = function.stats.start;
 }
 
 namespace {

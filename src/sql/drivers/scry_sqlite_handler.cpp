@@ -162,7 +162,7 @@ void SqliteHandler::executed_directly(Frame& frame, Function& function) {
     auto connection = connection_of(frame.this_);
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     decide(*statement, result, frame.this_);
     finalize_query(statement);
 }
@@ -176,7 +176,7 @@ void SqliteHandler::queried(Frame& frame, Function& function) {
     auto connection = connection_of(frame.this_);
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     decide(*statement, result, frame.this_);
     if (Z_TYPE_P(result) == IS_OBJECT && !counts_changes(statement->type)) {
         results_[handle_of(result)] = SqliteResult{statement};
@@ -192,7 +192,7 @@ void SqliteHandler::queried_single(Frame& frame, Function& function) {
     auto connection = connection_of(frame.this_);
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     if (Z_TYPE_P(result) == IS_FALSE) {
         statement->set_failed(last_error(frame.this_));
     } else {
@@ -211,7 +211,7 @@ void SqliteHandler::prepared(Frame& frame, Function& function, zval* statementOb
     auto connection = connection_of(database);
     if (!connection || !is_string(sql)) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     statement->set_php_resource(handle_of(statementObject), std::make_unique<HeldZval>(statementObject));
     add_prepared_query(statement, handle_of(statementObject));
 }
@@ -270,7 +270,7 @@ void SqliteHandler::executed(Frame& frame, Function& function) {
     if (!prepared) return;
     substitute_query_params(*prepared, scanner());
     auto statement = prepared->clone();
-    statement->duration += call_duration(function);
+    add_call_time(*statement, function);
     zval* database = held_zval(*statement->connection());
     if (!database) {
         KLOG(0, "No PHP SQLite3 object");

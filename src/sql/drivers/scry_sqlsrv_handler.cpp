@@ -145,7 +145,7 @@ void SqlsrvHandler::queried(Frame& frame, Function& function) {
     auto connection = connection_of(argument(frame, 0));
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     bind_params(*statement, argument(frame, 2));
     substitute_query_params(*statement, scanner());
     decide(*statement, result);
@@ -159,7 +159,7 @@ void SqlsrvHandler::prepared(Frame& frame, Function& function) {
     auto connection = connection_of(argument(frame, 0));
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, text_of(sql));
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     bind_params(*statement, argument(frame, 2));
     statement->set_php_resource(handle_of(result), std::make_unique<HeldZval>(result));
     add_prepared_query(statement, handle_of(result));
@@ -179,7 +179,7 @@ void SqlsrvHandler::executed(Frame& frame, Function& function) {
     }
     substitute_query_params(*prepared, scanner());
     auto statement = prepared->clone();
-    statement->duration += call_duration(function);
+    add_call_time(*statement, function);
     decide(*statement, frame.return_value);
     finalize_query(statement);
 }
@@ -189,7 +189,7 @@ void SqlsrvHandler::transaction_step(Frame& frame, Function& function, Statement
     auto connection = connection_of(argument(frame, 0));
     if (!connection) return;
     auto statement = std::make_shared<Statement>(connection, type);
-    statement->duration = call_duration(function);
+    time_by_call(*statement, function);
     decide(*statement, frame.return_value);
     finalize_query(statement);
 }
