@@ -86,7 +86,9 @@ class ProbeRequest final : public KorvaPHP::FeatureRequest {
             for (auto entry : statements.queries()) {
                 std::fprintf(out, "frames %d\n", entry.backtrace().frames_size());
                 entry.clear_backtrace();
+                // Times differ from run to run.
                 entry.clear_duration();
+                entry.clear_started();
                 std::fprintf(out, "query %s\n", entry.ShortDebugString().c_str());
             }
         }
