@@ -67,6 +67,12 @@ class StoredBacktrace final : public Backtrace {
     uint32_t count_;
 };
 
+// The time of `function`'s last call, or of the one running so far.
+KTime call_duration(const KorvaPHP::PhpFunction& function) {
+    if (function.stats.active) return KTime::monotonicClock() - function.stats.start;
+    return function.stats.last_inclusive;
+}
+
 }  // namespace
 
 std::shared_ptr<const Backtrace> BacktraceStore::capture(const KorvaPHP::PhpFrame* top) {
@@ -115,16 +121,6 @@ int64_t handle_of(const zval* value) {
 std::shared_ptr<BoundSource> bound_source(const zval* value) {
     return std::make_shared<ZvalBoundSource>(value);
 }
-
-namespace {
-
-// The time of `function`'s last call, or of the one running so far.
-KTime call_duration(const KorvaPHP::PhpFunction& function) {
-    if (function.stats.active) return KTime::monotonicClock() - function.stats.start;
-    return function.stats.last_inclusive;
-}
-
-}  // namespace
 
 void time_by_call(Statement& statement, const KorvaPHP::PhpFunction& function) {
     statement.duration = call_duration(function);
