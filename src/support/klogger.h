@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8_prefix.h"
+
 // A text a log line quotes: cut to kLimit bytes (never inside a UTF-8 character), with its
 // full length noted after the cut, so that a huge value cannot grow the log by its size.
 struct LogQuote {
@@ -19,12 +21,7 @@ struct LogQuote {
     explicit LogQuote(std::string_view quoted) : text(quoted) {}
     explicit LogQuote(const char* quoted) : text(quoted ? quoted : "(null)") {}
     // The bytes kept of a text over the limit.
-    std::string_view kept() const {
-        size_t end = kLimit;
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-            --end;
-        return text.substr(0, end);
-    }
+    std::string_view kept() const { return utf8Prefix(text, kLimit); }
     std::string_view text;
 };
 

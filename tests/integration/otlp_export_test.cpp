@@ -140,6 +140,64 @@ TEST(OtlpExport, PhpFpmRequestsArriveAsServerSpansWithTheirEventsAndParents) {
     EXPECT_EQ(posted["name"], "POST /item.php/:id");
 }
 
+TEST(OtlpExport, TheCallsOfATracedRequestArriveAsSpansBelowTheirCallers) {
+    if (!harness::FpmPool::available()) GTEST_SKIP() << "php-fpm is not installed";
+    OtlpReceiver receiver;
+    DaemonFixture daemon(harness::daemon_config_file(json::object()), true, {},
+                         settings(receiver.endpoint(), 100));
+    TempDir dir;
+    PhpConfig config(dir);
+    daemon.connect(config);
+    harness::write_config_cache(config, 1, json{{"metrics", {{"every_request", {{"bool", true}}}}}});
+    config.set("quorix.codetracing.enable_request", "1");
+    harness::FpmPool pool(config, dir, 1);
+    const std::string page = dir.write("page.php", R"(<?php
+class Cart {
+    function total(array $prices) { return array_sum(array_map('tax', $prices)); }
+}
+function tax($price) { return $price * 2; }
+echo (new Cart)->total([1, 2]);
+)")
+                                 .string();
+    const auto answer = pool.request(CgiRequest(page, "GET", "dump_data=1"));
+    ASSERT_EQ(harness::monitor::body_of(answer), "6") << config.log();
+
+    // The request, its script, Cart::total and tax twice (array_map's calls, below total).
+    ASSERT_TRUE(receiver.waitForSpans(5)) << config.log();
+    const auto spans = receiver.spans();
+    ASSERT_EQ(spans.size(), 5u);
+    const json& server = spans[0].span;
+    EXPECT_EQ(server["kind"], 2);
+    std::map<std::string, std::vector<json>> byName;
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        byName[spans[i].span["name"]].push_back(spans[i].span);
+    const auto startOf = [](const json& span) {
+        return std::stoull(span["startTimeUnixNano"].get<std::string>());
+    };
+    const auto endOf = [](const json& span) {
+        return std::stoull(span["endTimeUnixNano"].get<std::string>());
+    };
+    const struct {
+        std::string name, caller;
+        std::size_t count;
+    } expected[] = {
+        {"include " + page, "", 1}, {"Cart::total", "include " + page, 1}, {"tax", "Cart::total", 2}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(byName[e.name].size(), e.count) << json(byName).dump(1);
+        for (const json& span : byName[e.name]) {
+            EXPECT_EQ(span["traceId"], server["traceId"]);
+            EXPECT_EQ(span["parentSpanId"],
+                      e.caller.empty() ? server["spanId"] : byName[e.caller][0]["spanId"]);
+            EXPECT_LE(startOf(server), startOf(span));
+            EXPECT_LE(startOf(span), endOf(span));
+            EXPECT_LE(endOf(span), endOf(server));
+        }
+    }
+    EXPECT_EQ(otlpAttributes(byName["tax"][0]).at("code.file.path")["stringValue"], page);
+    EXPECT_EQ(otlpAttributes(byName["tax"][0]).at("code.line.number")["intValue"], "5");
+}
+
 TEST(OtlpExport, KeepsWhatFitsWhileTheEndpointIsDownAndCountsTheRest) {
     const struct { std::size_t pushed, bound; } cases[] = {{30, 50}, {80, 50}};
     for (const auto& c : cases) {

@@ -198,6 +198,126 @@ TEST_F(OtlpRequest, StatementsOfACollectedRequestAreClientSpansBelowIt) {
     EXPECT_EQ(spanOf(finished, 2)["status"]["message"], "Deadlock found");
 }
 
+TEST_F(OtlpRequest, AVeryLongStatementTextIsCutBetweenCharacters) {
+    start();
+    korva::protobuf::Scry::SqlQueries queries;
+    auto& query = *queries.add_queries();
+    // "é" is two bytes: the limit falls inside one of them.
+    const std::string text = "SELECT '" + std::string("x") + [] {
+        std::string accents;
+        for (std::size_t i = 0; i < Devd::Otlp::kMaxQueryText; ++i)
+            accents += "\u00e9";
+        return accents;
+    }() + "'";
+    query.set_sql(text);
+    query.mutable_started()->set_nanos(1);
+    spans_.observe(received(MessageType::SCRY_SQL_QUERIES, 9, queries));
+    const json finished = end(200);
+    const std::string reported = attributes(spanOf(finished, 1)).at("db.query.text")["stringValue"];
+    EXPECT_EQ(reported, text.substr(0, Devd::Otlp::kMaxQueryText - 1) + "\u2026");
+}
+
+// A decoded code trace, as the intake hands it on with the trace's last part.
+json tracePart(json checkpoints, bool truncated = false) {
+    return {{"trace", {{"truncated", truncated}, {"checkpoints", std::move(checkpoints)}}}};
+}
+
+json call(double ms, double endMs, json function, json children = json::array()) {
+    return {{"type", function.contains("class") ? "METHOD_CALL" : "FUNCTION_CALL"},
+            {"ms", ms},
+            {"end_ms", endMs},
+            {"function", std::move(function)},
+            {"children", std::move(children)}};
+}
+
+TEST_F(OtlpRequest, CallsOfACodeTraceAreSpansBelowTheirCallers) {
+    start();
+    json render = call(4, 6, {{"kind", "user"}, {"name", "render"}, {"class", "Report"}},
+                       json::array({call(5, 5.5, {{"kind", "internal"}, {"name", "strlen"}})}));
+    render["end"] = "FUNCTION_EXCEPTION";
+    render["exception"] = {{"type", "object"}, {"class", "RuntimeException"}};
+    const json script = {
+        {"type", "INCLUDE_CALL"},
+        {"ms", 1},
+        {"end_ms", 9},
+        {"included", "/app/index.php"},
+        {"children",
+         json::array(
+             {call(2, 3, {{"kind", "user"}, {"name", "add"}, {"file", "/app/index.php"}, {"line", 3}}),
+              render})}};
+    Devd::Received last{MessageType::CT_ADD_DATA, 9, "",
+                        tracePart(json::array(
+                            {{{"type", "STARTUP"}, {"ms", 0}}, script, {{"type", "SHUTDOWN"}, {"ms", 10}}}))};
+    spans_.observe(last);
+
+    const json finished = end(200);
+    const json& spans = finished["scopeSpans"][0]["spans"];
+    ASSERT_EQ(spans.size(), 5u) << spans.dump(1);
+    const json& server = spans[0];
+    EXPECT_FALSE(attributes(server).count("quorix.code.calls_left_out"));
+    std::map<std::string, json> byName;
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        byName[spans[i]["name"]] = spans[i];
+    const auto startOf = [](const json& span) {
+        return std::stoull(span["startTimeUnixNano"].get<std::string>());
+    };
+    const auto endOf = [](const json& span) {
+        return std::stoull(span["endTimeUnixNano"].get<std::string>());
+    };
+    // The request took 250 ms and the trace ended at its end, at 10 ms of the trace's clock.
+    const struct {
+        const char* name;
+        const char* caller;  // "" for the request
+        std::uint64_t startMs, endMs;
+    } expected[] = {{"include /app/index.php", "", 241, 249},
+                    {"add", "include /app/index.php", 242, 243},
+                    {"Report::render", "include /app/index.php", 244, 246},
+                    {"strlen", "Report::render", 245, 245}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(byName.count(e.name));
+        const json& span = byName[e.name];
+        EXPECT_EQ(span["kind"], 1);
+        EXPECT_EQ(span["traceId"], server["traceId"]);
+        EXPECT_EQ(span["parentSpanId"], *e.caller ? byName[e.caller]["spanId"] : server["spanId"]);
+        EXPECT_EQ((startOf(span) - startOf(server)) / 1'000'000, e.startMs);
+        EXPECT_EQ((endOf(span) - startOf(server)) / 1'000'000, e.endMs);
+    }
+    EXPECT_EQ(attributes(byName["add"]).at("code.file.path")["stringValue"], "/app/index.php");
+    EXPECT_EQ(attributes(byName["add"]).at("code.line.number")["intValue"], "3");
+    EXPECT_EQ(attributes(byName["Report::render"]).at("code.function.name")["stringValue"], "Report::render");
+    EXPECT_EQ(byName["Report::render"]["status"]["message"], "threw RuntimeException");
+    EXPECT_FALSE(byName["add"].contains("status"));
+}
+
+TEST_F(OtlpRequest, AHugeTraceKeepsItsOutermostCallsAndCountsTheRest) {
+    start();
+    // Calls each making one more call: the first level alone is over the bound.
+    json calls = json::array();
+    for (std::size_t i = 0; i < Devd::Otlp::kMaxCallSpans + 2; ++i)
+        calls.push_back(call(1, 2, {{"name", "outer"}}, json::array({call(1, 2, {{"name", "inner"}})})));
+    json untimed = call(1, 2, {{"name", "untimed"}});
+    untimed.erase("ms");
+    calls.push_back(untimed);
+    spans_.observe(Devd::Received{MessageType::CT_ADD_DATA, 9, "", tracePart(calls, true)});
+    const json finished = end(200);
+    const json& spans = finished["scopeSpans"][0]["spans"];
+    ASSERT_EQ(spans.size(), 1 + Devd::Otlp::kMaxCallSpans);
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        ASSERT_EQ(spans[i]["name"], "outer") << i;
+    const auto server = attributes(spans[0]);
+    EXPECT_EQ(server.at("quorix.code.calls_left_out")["intValue"],
+              std::to_string(2 + (Devd::Otlp::kMaxCallSpans + 2) + 1));
+    EXPECT_EQ(server.at("quorix.code.trace_truncated")["boolValue"], true);
+}
+
+TEST_F(OtlpRequest, ATraceThatDidNotDecodeGivesNoCallSpans) {
+    start();
+    spans_.observe(Devd::Received{MessageType::CT_ADD_DATA, 9, "", {{"trace", {{"error", "bad"}}}}});
+    const json finished = end(200);
+    EXPECT_EQ(finished["scopeSpans"][0]["spans"].size(), 1u);
+}
+
 TEST_F(OtlpRequest, KeepsAtMostSoManyEventsAndCountsTheRest) {
     start();
     korva::protobuf::Monitor::Event custom;

@@ -100,6 +100,10 @@ void Intake::recordBatch(std::deque<Quorix::Message>& batch) {
         // Whatever a message holds, it must not end the thread, and with it the daemon.
         try {
             Received received = describe(message);
+            if (received.requestId)
+                if (auto trace =
+                        traces_.add(static_cast<int>(received.type), *received.requestId, received.payload))
+                    received.json["trace"] = std::move(*trace);
             if (observer_) observer_(received);
             recorder_.record(std::move(received));
         } catch (const std::exception& error) {

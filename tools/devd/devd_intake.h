@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "devd/devd_recorder.h"
+#include "devd/devd_trace_decode.h"
 #include "transport/quorix_message.h"
 
 // What the daemon received, taken off its thread: the daemon acknowledges a message at once
@@ -19,7 +20,8 @@ namespace Devd {
 
 class Intake {
   public:
-    // Sees each message decoded, before it is recorded (metrics, trace export).
+    // Sees each message decoded, before it is recorded (metrics, trace export); the last
+    // part of a code trace holds the whole trace, decoded, in its record's "trace".
     using Observer = std::function<void(const Received&)>;
 
     // `maxBytes`: messages waiting beyond it are dropped, and counted.
@@ -53,6 +55,7 @@ class Intake {
     bool stopping_ = false;
     std::uint64_t dropped_ = 0;
     std::uint64_t failed_ = 0;  // messages that could not be recorded (the intake's thread only)
+    TraceAssembler traces_;     // the intake's thread only
     std::thread thread_;
 };
 

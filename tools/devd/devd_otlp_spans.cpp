@@ -9,21 +9,16 @@
 #include <fmt/format.h>
 
 #include "devd/devd_metrics.h"
+#include "devd/devd_otlp_json.h"
 #include "korvaphp.pb.h"
 #include "monitor.pb.h"
 #include "scry.pb.h"
 #include "support/trace_context.h"
+#include "support/utf8_prefix.h"
 
 namespace Devd::Otlp {
 
 using Quorix::MessageType;
-
-namespace {
-
-constexpr int kSpanKindServer = 2;
-constexpr int kSpanKindClient = 3;
-constexpr int kSpanKindConsumer = 5;
-constexpr int kStatusError = 2;
 
 std::string randomHex(std::size_t bytes) {
     unsigned char raw[16] = {};
@@ -35,14 +30,7 @@ std::string randomHex(std::size_t bytes) {
     return hex;
 }
 
-nlohmann::json attribute(std::string_view key, std::string_view value) {
-    return {{"key", key}, {"value", {{"stringValue", value}}}};
-}
-
-// OTLP's JSON encoding writes 64-bit integers as strings.
-nlohmann::json attribute(std::string_view key, std::int64_t value) {
-    return {{"key", key}, {"value", {{"intValue", std::to_string(value)}}}};
-}
+namespace {
 
 std::uint64_t nanos(const google::protobuf::Timestamp& time) {
     return static_cast<std::uint64_t>(time.seconds()) * 1'000'000'000u +
@@ -147,6 +135,8 @@ std::optional<nlohmann::json> RequestSpans::observe(const Received& received) {
         connections(id, received.payload);
     else if (received.type == MessageType::SCRY_SQL_QUERIES)
         statements(id, received.payload);
+    else if (received.type == MessageType::CT_ADD_DATA)
+        trace(id, received.json);
     return std::nullopt;
 }
 
@@ -247,13 +237,25 @@ void RequestSpans::statements(std::uint32_t id, const std::string& payload) {
     }
 }
 
-void RequestSpans::addStatementSpans(Open& request, std::uint64_t start, nlohmann::json& spans) {
+// The last part of a code trace carries the whole trace, decoded; one that did not decode
+// gives no spans.
+void RequestSpans::trace(std::uint32_t id, const nlohmann::json& record) {
+    const auto open = open_.find(id);
+    const auto trace = record.find("trace");
+    if (open == open_.end() || trace == record.end() || trace->contains("error")) return;
+    open->second.calls.emplace(*trace);
+}
+
+void RequestSpans::addStatementSpans(const Open& request, std::uint64_t start, nlohmann::json& spans) {
     const auto& parent = request.span;
-    for (auto& statement : request.statements) {
+    for (const auto& statement : request.statements) {
         const auto database = request.databases.find(statement.connection);
         const std::string system = database != request.databases.end() ? database->second : "other_sql";
+        const std::string_view text = utf8Prefix(statement.text, kMaxQueryText);
         auto attributes = nlohmann::json::array(
-            {attribute("db.system", system), attribute("db.query.text", statement.text)});
+            {attribute("db.system", system),
+             attribute("db.query.text",
+                       text.size() < statement.text.size() ? std::string(text) + "\u2026" : statement.text)});
         if (!statement.operation.empty())
             attributes.push_back(attribute("db.operation.name", statement.operation));
         const std::uint64_t begin = start + statement.start;
@@ -289,8 +291,13 @@ std::optional<nlohmann::json> RequestSpans::ended(std::uint32_t id, const std::s
     if (data.http_response_code() >= 500) span["status"] = {{"code", kStatusError}};
     if (request.statementsLeftOut > 0)
         span["attributes"].push_back(attribute("quorix.db.statements_left_out", request.statementsLeftOut));
+    if (request.calls && request.calls->leftOut() > 0)
+        span["attributes"].push_back(attribute("quorix.code.calls_left_out", request.calls->leftOut()));
+    if (request.calls && request.calls->truncated())
+        span["attributes"].push_back(attribute("quorix.code.trace_truncated", true));
     auto spans = nlohmann::json::array({span});
     addStatementSpans(request, end - took, spans);
+    if (request.calls) request.calls->addSpans(span, end - took, end, spans);
     return nlohmann::json{
         {"resource", std::move(request.resource)},
         {"scopeSpans", {{{"scope", {{"name", "quorix-devd"}}}, {"spans", std::move(spans)}}}}};

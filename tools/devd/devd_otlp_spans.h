@@ -10,12 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devd/devd_otlp_calls.h"
 #include "devd/devd_recorder.h"
 
 // The requests PHP processes report, as OpenTelemetry spans in OTLP's JSON encoding: a
 // SERVER span per request (HTTP semantic conventions), the PHP process as its resource,
-// monitoring events as span events and PHP errors as exception events, and the SQL
-// statements of a collected request as CLIENT spans below it. The job service's runs, as
+// monitoring events as span events and PHP errors as exception events, the SQL statements
+// of a collected request as CLIENT spans below it, and the calls of a code trace as
+// INTERNAL spans below it. The job service's runs, as
 // CONSUMER spans of their own.
 namespace Devd::Otlp {
 
@@ -23,6 +25,8 @@ inline constexpr std::size_t kMaxOpenRequests = 4096;
 inline constexpr std::size_t kMaxEventsPerSpan = 128;
 // Statement spans of one request at most; the server span counts the rest.
 inline constexpr std::size_t kMaxStatementSpans = 1000;
+// Bytes of a statement's text in db.query.text at most; a longer text is cut, marked "…".
+inline constexpr std::size_t kMaxQueryText = 8192;
 
 class RequestSpans {
   public:
@@ -46,6 +50,7 @@ class RequestSpans {
         std::map<std::uint32_t, std::string> databases;  // db.system by connection id
         std::vector<Statement> statements;
         std::int64_t statementsLeftOut = 0;
+        std::optional<TraceCalls> calls;
     };
 
     void started(std::uint32_t id, const std::string& payload);
@@ -53,8 +58,9 @@ class RequestSpans {
     void event(std::uint32_t id, const std::string& payload);
     void connections(std::uint32_t id, const std::string& payload);
     void statements(std::uint32_t id, const std::string& payload);
+    void trace(std::uint32_t id, const nlohmann::json& record);
     // The statements of `request` as spans below its span, which starts at `start`.
-    static void addStatementSpans(Open& request, std::uint64_t start, nlohmann::json& spans);
+    static void addStatementSpans(const Open& request, std::uint64_t start, nlohmann::json& spans);
 
     std::map<std::uint32_t, Open> open_;
 };

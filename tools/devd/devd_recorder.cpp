@@ -61,10 +61,6 @@ bool Recorder::open(const std::string& output, std::string& error, RecordRetenti
 
 void Recorder::record(Received received) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (received.requestId) {
-        if (auto trace = traces_.add(static_cast<int>(received.type), *received.requestId, received.payload))
-            received.json["trace"] = std::move(*trace);
-    }
     write(received.json);
     if (sink_) sink_(received.json);
     if (keep_) records_.push_back(std::move(received));

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "devd/devd_record_file.h"
-#include "devd/devd_trace_decode.h"
 #include "transport/quorix_message.h"
 
 namespace Devd {
@@ -50,7 +49,7 @@ class Recorder {
     // stays: a restarted daemon goes on writing to it.
     bool open(const std::string& output, std::string& error, RecordRetention retention = {});
 
-    // Also hands every record, with its decoded trace, and every note to `sink` (on the
+    // Also hands every record and every note to `sink` (on the
     // recording thread).
     void setSink(std::function<void(const nlohmann::json&)> sink);
     void record(Received received);
@@ -91,8 +90,6 @@ class Recorder {
     mutable std::condition_variable changed_;
     std::vector<Received> records_;
     std::vector<nlohmann::json> events_;
-    // Each complete trace is decoded into the record of its last part.
-    TraceAssembler traces_;
     std::function<void(const nlohmann::json&)> sink_;
 };
 
