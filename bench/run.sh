@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times the extension against PHP without it and against Xdebug and tideways_xhprof,
-# side by side in one run under php-cgi, on a call-dense script and a page-like one (and,
+# Times the extension against PHP without it, against the engine's floor for an observer
+# extension (bench/floor: one that registers an observer and observes nothing), and against
+# Xdebug and tideways_xhprof, side by side in one run under php-cgi, on a call-dense script and a page-like one (and,
 # when asked, a page that runs 200 SQLite statements).
 # Each configuration runs the script `php-cgi -T N` times in one process. Two figures
 # come from each run: the wall time that php-cgi reports for its N requests (what a
@@ -17,9 +18,9 @@ BUILD=$PROJECT/build-bench
 PHP_CGI=php-cgi8.2
 EXTENSION_DIR=$(php-config8.2 --extension-dir)
 
-CONFIGURATIONS=(none idle rule scry scry_plugin trace xdebug xdebug_trace xhprof)
+CONFIGURATIONS=(none floor idle rule scry scry_plugin trace xdebug xdebug_trace xhprof)
 declare -A LABEL=(
-    [none]="PHP without extension" [idle]="Quorix, idle" [rule]="Quorix, slow-function rule"
+    [none]="PHP without extension" [floor]="No-op observer (the floor)" [idle]="Quorix, idle" [rule]="Quorix, slow-function rule"
     [scry]="Quorix, Scry collecting" [scry_plugin]="Quorix, Scry, plugin on add()"
     [trace]="Quorix, trace recorded, sent"
     [xdebug]="Xdebug, develop mode" [xdebug_trace]="Xdebug, function-trace mode"
@@ -54,7 +55,8 @@ Usage: bench/run.sh [--rounds N] [--opcache on|off|both] [--scripts LIST] [--con
   --rounds N      timed rounds; the table shows medians (default $rounds)
   --scripts LIST  comma-separated, of: ${ALL_SCRIPTS[*]} (default: ${SCRIPTS[*]})
   --configurations LIST
-                  comma-separated, of: ${CONFIGURATIONS[*]} (default: all; "none" is always run)
+                  comma-separated, of: ${CONFIGURATIONS[*]} (default: all; "none" and "floor"
+                  are always run)
                   e.g. --scripts sql_page --configurations idle,scry: SQL through Scry
   --opcache MODE  opcache on (default, as in production), off, or both in turn
   --callgrind     count the instructions of the PHP thread per request with valgrind's
@@ -76,7 +78,7 @@ while (($#)); do
             esac
             shift 2 ;;
         --scripts) IFS=, read -r -a SCRIPTS <<<"$2"; shift 2 ;;
-        --configurations) IFS=, read -r -a chosen <<<"none,$2"; shift 2 ;;
+        --configurations) IFS=, read -r -a chosen <<<"none,floor,$2"; shift 2 ;;
         --callgrind) callgrind=true; rounds=1; shift ;;
         --no-build) build=false; shift ;;
         --keep) keep=true; shift ;;
@@ -131,6 +133,7 @@ if $build; then
 fi
 
 work=$(mktemp -d)
+"$BENCH/floor/build.sh" "$work/floor" php-config8.2
 daemons=()
 wrapper=()
 cleanup() {
@@ -184,6 +187,9 @@ write_ini() {
             echo "opcache.jit_buffer_size=0"
         fi
         case $configuration in
+            floor)
+                echo "extension=$work/floor/modules/observer_floor.so"
+                ;;
             idle | rule | scry | scry_plugin | trace)
                 echo "zend_extension=$BUILD/quorix.so"
                 echo "quorix.daemon_uri=$(cat "$work/$configuration.endpoint")"
@@ -371,25 +377,27 @@ echo
 if $callgrind; then
     columns=(1)
     echo "php-cgi $php_version: instructions of the PHP thread per request; ratios to PHP without extension"
+    echo "and to the floor (the no-op observer)"
 else
     columns=(1 2)
     echo "php-cgi $php_version, $rounds rounds: ms per request (median, and spread of the rounds);"
-    echo "ratios to PHP without extension"
+    echo "ratios to PHP without extension and to the floor (the no-op observer)"
 fi
 for opcache in "${opcache_modes[@]}"; do
     for script in "${SCRIPTS[@]}"; do
         echo
         if $callgrind; then
-            printf '%-31s %14s  %6s\n' "$script.php, opcache $opcache" instructions ratio
+            printf '%-31s %14s  %6s %6s\n' "$script.php, opcache $opcache" instructions ratio floor
         else
-            printf '%-31s %21s  %6s %21s  %6s\n' "$script.php, opcache $opcache" "wall time" ratio \
-                "CPU time" ratio
+            printf '%-31s %21s  %6s %6s %21s  %6s %6s\n' "$script.php, opcache $opcache" "wall time" ratio \
+                floor "CPU time" ratio floor
         fi
         declare -A median=()
         for configuration in "${CONFIGURATIONS[@]}"; do
             printf '  %-29s' "${LABEL[$configuration]}"
             for column in "${columns[@]}"; do
                 read -r none _ <<<"$(statistics "$opcache" "$script" none "$column")"
+                read -r floor _ <<<"$(statistics "$opcache" "$script" floor "$column")"
                 read -r value spread <<<"$(statistics "$opcache" "$script" "$configuration" "$column")"
                 median[$configuration.$column]=$value
                 if $callgrind; then
@@ -397,7 +405,8 @@ for opcache in "${opcache_modes[@]}"; do
                 else
                     printf ' %10.3f %8.1f%%' "$(awk -v v="$value" 'BEGIN { print v * 1000 }')" "$spread"
                 fi
-                printf '  %6.3f' "$(awk -v v="$value" -v n="$none" 'BEGIN { print v / n }')"
+                printf '  %6.3f %6.3f' "$(awk -v v="$value" -v n="$none" 'BEGIN { print v / n }')" \
+                    "$(awk -v v="$value" -v f="$floor" 'BEGIN { print v / f }')"
             done
             echo
         done
@@ -406,7 +415,7 @@ for opcache in "${opcache_modes[@]}"; do
             if ! measured idle || ! measured $configuration; then continue; fi
             printf '  %-29s' "$configuration / idle"
             for column in "${columns[@]}"; do
-                printf '%*s%6.3f' "$($callgrind && echo 17 || echo 24)" "" "$(awk -v r="${median[$configuration.$column]}" \
+                printf '%*s%6.3f%7s' "$($callgrind && echo 17 || echo 24)" "" "$(awk -v r="${median[$configuration.$column]}" \
                     -v i="${median[idle.$column]}" 'BEGIN { print r / i }')"
             done
             echo

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Loads real servers with `ab`: Apache prefork with mod_php, and php-fpm behind Apache's
-# proxy_fcgi, each serving hello.php and page.php without the extension, with Quorix idle
+# proxy_fcgi, each serving hello.php and page.php without the extension, with the engine's
+# floor for an observer extension (bench/floor: a no-op observer), with Quorix idle
 # (connected, no rule), with the sample rules, and with a rule that fires on every request.
 # Every configuration has servers of its own, all up for the whole run; rounds interleave
 # them in a new random order each time, so that the noise of a shared machine hits them
 # alike. Per configuration: requests per second, latency percentiles, CPU per request of
 # the PHP processes (all their threads; the extension's worker and ZeroMQ threads also
-# apart) and of quorix-devd, and the PHP processes' memory (PSS) after the run.
+# apart) and of quorix-devd, the PHP processes' context switches per request (all their
+# threads, voluntary and not), and their memory (PSS) after the run.
 # Before each load the bench asks the server which SAPI and configuration answer, and
 # after it the server's own access log must count exactly the requests `ab` completed.
 set -euo pipefail
@@ -16,9 +18,11 @@ BENCH=$PROJECT/bench
 BUILD=$PROJECT/build-bench
 EXTENSION_DIR=$(php-config8.2 --extension-dir)
 APACHE_MODULES=/usr/lib/apache2/modules
+# shellcheck source=bench/server_common.sh
+source "$BENCH/server_common.sh"
 
-CONFIGURATIONS=(none idle sample fire)
-declare -A LABEL=([none]="PHP without extension" [idle]="Quorix, idle" [sample]="Quorix, sample rules"
+CONFIGURATIONS=(none floor idle sample fire)
+declare -A LABEL=([none]="PHP without extension" [floor]="No-op observer (the floor)" [idle]="Quorix, idle" [sample]="Quorix, sample rules"
     [fire]="Quorix, rule firing always")
 SERVERS=(apache fpm)
 SCRIPTS=(hello page)
@@ -59,11 +63,6 @@ while (($#)); do
     esac
 done
 
-die() {
-    echo "bench: $*" >&2
-    exit 1
-}
-
 "$PROJECT/scripts/install-deps.sh" apache2 apache2-utils libapache2-mod-php8.2 php8.2-fpm curl
 for tool in ab apache2 php-fpm8.2 curl; do
     command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || die "$tool is missing"
@@ -78,6 +77,7 @@ fi
 
 work=$(mktemp -d /tmp/quorix-servers.XXXXXX)
 chmod 755 "$work"
+"$BENCH/floor/build.sh" "$work/floor" php-config8.2
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -85,18 +85,6 @@ cleanup() {
     if $keep; then echo "bench: kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_port() {
-    for _ in $(seq 100); do
-        (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    die "nothing listens on port $1: $2"
-}
 
 # ---- the daemons: one per Quorix configuration ---------------------------------------------
 
@@ -142,7 +130,9 @@ write_ini() {
         echo "zend_extension=$EXTENSION_DIR/opcache.so"
         echo "opcache.enable=1"
         echo "opcache.jit_buffer_size=0"
-        if [[ $name != none ]]; then
+        if [[ $name == floor ]]; then
+            echo "extension=$work/floor/modules/observer_floor.so"
+        elif [[ $name != none ]]; then
             echo "zend_extension=$BUILD/quorix.so"
             echo "quorix.daemon_uri=${ENDPOINT[$name]}"
             echo "quorix.cache_dir=$work/$name-cache"
@@ -156,38 +146,6 @@ write_ini() {
 # ---- servers ---------------------------------------------------------------------------------
 
 declare -A PORT MASTER ACCESS_LOG
-
-apache_common() {
-    local dir=$1 port=$2
-    cat <<EOF
-ServerRoot $dir
-ServerName localhost
-Listen 127.0.0.1:$port
-PidFile $dir/httpd.pid
-DefaultRuntimeDir $dir
-Mutex file:$dir default
-ErrorLog $dir/error.log
-LoadModule mpm_prefork_module $APACHE_MODULES/mod_mpm_prefork.so
-LoadModule authz_core_module $APACHE_MODULES/mod_authz_core.so
-LoadModule dir_module $APACHE_MODULES/mod_dir.so
-User nobody
-Group nogroup
-StartServers $workers
-MinSpareServers $workers
-MaxSpareServers $workers
-ServerLimit $workers
-MaxRequestWorkers $workers
-MaxConnectionsPerChild 0
-KeepAlive Off
-LogFormat "%s %U" plain
-CustomLog $dir/access.log plain
-DocumentRoot $BENCH
-<Directory $BENCH>
-  Require all granted
-  FallbackResource /page.php
-</Directory>
-EOF
-}
 
 start_apache() {
     local name=$1 dir=$work/apache-$1 port
@@ -210,48 +168,15 @@ start_apache() {
 }
 
 start_fpm() {
-    local name=$1 dir=$work/fpm-$1 port fpm_port
-    fpm_port=$(free_port)
-    mkdir -p "$dir"
-    cat >"$dir/php-fpm.conf" <<EOF
-[global]
-error_log = $dir/fpm.log
-pid = $dir/fpm.pid
-daemonize = no
-[www]
-user = nobody
-group = nogroup
-listen = 127.0.0.1:$fpm_port
-pm = static
-pm.max_children = $workers
-access.log = $dir/access.log
-access.format = "%s %r"
-clear_env = no
-EOF
-    PHP_INI_SCAN_DIR= php-fpm8.2 -c "$work/$name-ini/php.ini" -y "$dir/php-fpm.conf" -F -R >"$dir/out" 2>&1 &
-    pids+=($!)
-    MASTER[fpm.$name]=$!
-    ACCESS_LOG[fpm.$name]=$dir/access.log
-    wait_for_port "$fpm_port" "$(cat "$dir/out" 2>/dev/null)"
-    # The front server that hands the requests to the pool.
-    port=$(free_port)
-    mkdir -p "$dir/front"
-    {
-        apache_common "$dir/front" "$port"
-        echo "LoadModule proxy_module $APACHE_MODULES/mod_proxy.so"
-        echo "LoadModule proxy_fcgi_module $APACHE_MODULES/mod_proxy_fcgi.so"
-        echo "<FilesMatch \"\\.php\$\">"
-        echo "  SetHandler \"proxy:fcgi://127.0.0.1:$fpm_port\""
-        echo "</FilesMatch>"
-    } >"$dir/front/httpd.conf"
-    apache2 -f "$dir/front/httpd.conf" -DFOREGROUND >"$dir/front/out" 2>&1 &
-    pids+=($!)
-    PORT[fpm.$name]=$port
-    wait_for_port "$port" "$(cat "$dir/front/out" 2>/dev/null)"
+    local name=$1
+    start_fpm_pool "$work/fpm-$name" "$work/$name-ini/php.ini"
+    MASTER[fpm.$name]=$POOL_MASTER
+    PORT[fpm.$name]=$POOL_PORT
+    ACCESS_LOG[fpm.$name]=$work/fpm-$name/access.log
 }
 
 for name in "${CONFIGURATIONS[@]}"; do
-    [[ $name == none ]] || start_daemon "$name"
+    [[ $name == none || $name == floor ]] || start_daemon "$name"
     write_ini "$name"
     start_apache "$name"
     start_fpm "$name"
@@ -259,46 +184,20 @@ done
 
 # ---- measuring -----------------------------------------------------------------------------
 
-# The PHP processes of a server: its master and the master's children.
-php_processes() {
-    local master=$1
-    echo "$master"
-    pgrep -P "$master" || true
-}
-
-# Nanoseconds on CPU of the threads of `pids`: all of them, and those that are not the
-# process's main thread (the extension's worker and ZeroMQ's I/O thread).
-cpu_ns() {
-    local all=0 others=0 pid task ns
-    for pid in "$@"; do
-        for task in /proc/"$pid"/task/*; do
-            ns=$(cut -d' ' -f1 "$task/schedstat" 2>/dev/null) || continue
-            all=$((all + ns))
-            [[ ${task##*/} == "$pid" ]] || others=$((others + ns))
-        done
-    done
-    echo "$all $others"
-}
-
-pss_kib() {
-    local total=0 pid kib
-    for pid in "$@"; do
-        kib=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null) || continue
-        total=$((total + ${kib:-0}))
-    done
-    echo "$total"
-}
-
 check_served_by() {
     local server=$1 name=$2 answer expected
     answer=$(curl -fsS "http://127.0.0.1:${PORT[$server.$name]}/served_by.php") ||
         die "$server '$name' does not answer"
-    if [[ $name == none ]]; then expected="${SAPI[$server]} plain "; else
-        expected="${SAPI[$server]} quorix $work/$name-cache"; fi
+    case $name in
+        none) expected="${SAPI[$server]} plain " ;;
+        floor) expected="${SAPI[$server]} floor " ;;
+        *) expected="${SAPI[$server]} quorix $work/$name-cache" ;;
+    esac
     [[ $answer == "$expected" ]] || die "$server '$name' answered '$answer', expected '$expected'"
 }
 
-# One load; appends "server script configuration rps p50 p90 p99 cpu_us worker_us daemon_us pss_kib".
+# One load; appends "server script configuration rps p50 p90 p99 cpu_us worker_us daemon_us pss_kib
+# switches".
 load() {
     local server=$1 script=$2 name=$3 requests=${REQUESTS[$2]} url port logged_before logged
     local -a php
@@ -309,13 +208,15 @@ load() {
     mapfile -t php < <(php_processes "${MASTER[$server.$name]}")
     logged_before=$(wc -l <"${ACCESS_LOG[$server.$name]}")
     read -r cpu_before worker_before <<<"$(cpu_ns "${php[@]}")"
+    switches_before=$(context_switches "${php[@]}")
     daemon_before=0
-    [[ $name == none ]] || read -r daemon_before _ <<<"$(cpu_ns "${DAEMON_PID[$name]}")"
+    [[ ! -v DAEMON_PID[$name] ]] || read -r daemon_before _ <<<"$(cpu_ns "${DAEMON_PID[$name]}")"
     ab -n "$requests" -c "$concurrency" -e "$work/percentiles.csv" "$url" >"$work/ab.out" 2>&1 ||
         die "ab failed on $server '$name': $(tail -5 "$work/ab.out")"
     read -r cpu_after worker_after <<<"$(cpu_ns "${php[@]}")"
+    switches_after=$(context_switches "${php[@]}")
     daemon_after=0
-    [[ $name == none ]] || read -r daemon_after _ <<<"$(cpu_ns "${DAEMON_PID[$name]}")"
+    [[ ! -v DAEMON_PID[$name] ]] || read -r daemon_after _ <<<"$(cpu_ns "${DAEMON_PID[$name]}")"
     # Every request answered, in full and with success, by the PHP workers measured.
     grep -q "^Complete requests: *$requests\$" "$work/ab.out" || die "$server '$name': not all requests completed"
     grep -q '^Failed requests: *0$' "$work/ab.out" || die "$server '$name': failed requests"
@@ -328,9 +229,10 @@ load() {
     awk -F, -v s="$server" -v c="$script" -v n="$name" -v q="$requests" \
         -v rps="$(awk '/^Requests per second/ { print $4 }' "$work/ab.out")" \
         -v cpu=$((cpu_after - cpu_before)) -v wk=$((worker_after - worker_before)) \
-        -v dm=$((daemon_after - daemon_before)) -v pss="$(pss_kib "${php[@]}")" '
+        -v dm=$((daemon_after - daemon_before)) -v pss="$(pss_kib "${php[@]}")" \
+        -v cs=$((switches_after - switches_before)) '
         $1 == 50 { p50 = $2 } $1 == 90 { p90 = $2 } $1 == 99 { p99 = $2 }
-        END { print s, c, n, rps, p50, p90, p99, cpu / q / 1000, wk / q / 1000, dm / q / 1000, pss }' \
+        END { print s, c, n, rps, p50, p90, p99, cpu / q / 1000, wk / q / 1000, dm / q / 1000, pss, cs / q }' \
         "$work/percentiles.csv" >>"$work/results"
 }
 
@@ -346,7 +248,7 @@ for round in $(seq "$rounds"); do
 done
 
 for name in "${CONFIGURATIONS[@]}"; do
-    [[ $name == none ]] && continue
+    [[ -v DAEMON_PID[$name] ]] || continue
     grep -Eq '"type": ?"RINIT"' "$work/$name.records" || die "'$name' did not reach quorix-devd"
 done
 grep -q 'Every request' "$work/fire.records" || die "the rule meant to fire on every request did not"
@@ -359,27 +261,34 @@ median() {
 }
 
 echo
-echo "$rounds rounds, daemons on $transport, ab -c $concurrency, $workers PHP workers per server; medians, ratios to PHP without extension;"
-echo "CPU in µs per request: PHP processes (all threads), of which other threads than the main one, daemon"
-declare -A base=()
+echo "$rounds rounds, daemons on $transport, ab -c $concurrency, $workers PHP workers per server; medians;"
+echo "ratios to PHP without extension (ratio) and to the no-op observer (floor);"
+echo "CPU in µs per request: PHP processes (all threads), of which other threads than the main one, daemon;"
+echo "cs: context switches of the PHP processes per request (all threads)"
+declare -A base=() floor=()
 for server in "${SERVERS[@]}"; do
     for script in "${SCRIPTS[@]}"; do
         echo
-        printf '%-28s %9s %5s %7s %7s %7s %5s %7s %5s %7s %7s %8s %5s\n' "$server, $script.php" "req/s" ratio \
-            "p50 ms" "p90 ms" "p99 ms" ratio "CPU" ratio "threads" "daemon" "PSS MiB" ratio
+        printf '%-28s %7s %5s %5s %6s %6s %6s %5s %7s %5s %5s %7s %6s %5s %7s %5s %5s\n' "$server, $script.php" \
+            "req/s" ratio floor "p50 ms" "p90 ms" "p99 ms" ratio "CPU" ratio floor "threads" "daemon" cs \
+            "PSS MiB" ratio floor
+        for field in 4 7 8 11; do
+            base[$field]=$(median "$server" "$script" none "$field")
+            floor[$field]=$(median "$server" "$script" floor "$field")
+        done
         for name in "${CONFIGURATIONS[@]}"; do
             declare -A m=()
-            for field in 4 5 6 7 8 9 10 11; do
+            for field in 4 5 6 7 8 9 10 11 12; do
                 m[$field]=$(median "$server" "$script" "$name" "$field")
-                [[ $name == none ]] && base[$field]=${m[$field]}
             done
             awk -v l="${LABEL[$name]}" -v rps="${m[4]}" -v p50="${m[5]}" -v p90="${m[6]}" -v p99="${m[7]}" \
-                -v cpu="${m[8]}" -v wk="${m[9]}" -v dm="${m[10]}" -v pss="${m[11]}" \
+                -v cpu="${m[8]}" -v wk="${m[9]}" -v dm="${m[10]}" -v pss="${m[11]}" -v cs="${m[12]}" \
                 -v brps="${base[4]}" -v bp99="${base[7]}" -v bcpu="${base[8]}" -v bpss="${base[11]}" \
+                -v frps="${floor[4]}" -v fcpu="${floor[8]}" -v fpss="${floor[11]}" \
                 'function r(a, b) { return b > 0 ? a / b : 0 }
-                 BEGIN { printf "  %-26s %9.0f %5.2f %7.2f %7.2f %7.2f %5.2f %7.1f %5.2f %7.1f %7.1f %8.1f %5.2f\n",
-                     l, rps, r(rps, brps), p50, p90, p99, r(p99, bp99), cpu, r(cpu, bcpu), wk, dm,
-                     pss / 1024, r(pss, bpss) }'
+                 BEGIN { printf "  %-26s %7.0f %5.2f %5.2f %6.2f %6.2f %6.2f %5.2f %7.1f %5.2f %5.2f %7.1f %6.1f %5.1f %7.1f %5.2f %5.2f\n",
+                     l, rps, r(rps, brps), r(rps, frps), p50, p90, p99, r(p99, bp99), cpu, r(cpu, bcpu), r(cpu, fcpu),
+                     wk, dm, cs, pss / 1024, r(pss, bpss), r(pss, fpss) }'
         done
     done
 done

@@ -15,6 +15,11 @@ using Clock = std::chrono::steady_clock;
 // a steady stream.
 constexpr auto kQuietFlush = std::chrono::milliseconds(5);
 constexpr auto kFlushPeriod = std::chrono::milliseconds(100);
+// Messages are taken in batches: the first of a batch wakes the thread, which then waits
+// this long for company (or for kBatchBytes), so that a steady stream wakes it at most so
+// often rather than once a message: each wake-up is a context switch on a busy host.
+constexpr auto kGather = std::chrono::milliseconds(5);
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 // A drop is told on standard error once per this many.
 constexpr std::uint64_t kDropsPerLine = 1000;
 
@@ -41,8 +46,11 @@ bool Intake::push(Quorix::Message message) {
                     Quorix::messageTypeName(message.type()), dropped_);
             return false;
         }
+        const bool first = queue_.empty();
+        const bool filled = bytes_ < kBatchBytes && bytes_ + message.size() >= kBatchBytes;
         bytes_ += message.size();
         queue_.push_back(std::move(message));
+        if (!first && !filled) return true;
     }
     arrived_.notify_one();
     return true;
@@ -79,6 +87,7 @@ void Intake::run() {
             continue;
         }
         arrived_.wait(lock, ready);
+        arrived_.wait_for(lock, kGather, [this] { return stopping_ || bytes_ >= kBatchBytes; });
         if (queue_.empty()) break;  // stopping, with nothing left
         std::deque<Quorix::Message> batch;
         batch.swap(queue_);
