@@ -52,6 +52,9 @@ DocumentRoot $BENCH
 EOF
 }
 
+# Servers run in sessions of their own: Apache, stopping, signals its whole process group,
+# which would otherwise be the bench's.
+
 # A static php-fpm pool of `workers` with php.ini `ini` and an access log, under `dir`,
 # behind an Apache front that hands it the .php requests. Sets POOL_MASTER (the pool's
 # master process) and POOL_PORT (the front's).
@@ -74,7 +77,7 @@ access.log = $dir/access.log
 access.format = "%s %r"
 clear_env = no
 EOF
-    PHP_INI_SCAN_DIR= php-fpm8.2 -c "$ini" -y "$dir/php-fpm.conf" -F -R >"$dir/out" 2>&1 &
+    PHP_INI_SCAN_DIR= setsid php-fpm8.2 -c "$ini" -y "$dir/php-fpm.conf" -F -R >"$dir/out" 2>&1 &
     pids+=($!)
     POOL_MASTER=$!
     wait_for_port "$fpm_port" "$(cat "$dir/out" 2>/dev/null)"
@@ -87,7 +90,7 @@ EOF
         echo "  SetHandler \"proxy:fcgi://127.0.0.1:$fpm_port\""
         echo "</FilesMatch>"
     } >"$dir/front/httpd.conf"
-    apache2 -f "$dir/front/httpd.conf" -DFOREGROUND >"$dir/front/out" 2>&1 &
+    setsid apache2 -f "$dir/front/httpd.conf" -DFOREGROUND >"$dir/front/out" 2>&1 &
     pids+=($!)
     wait_for_port "$POOL_PORT" "$(cat "$dir/front/out" 2>/dev/null)"
 }

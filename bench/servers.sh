@@ -159,7 +159,7 @@ start_apache() {
         echo "  SetHandler application/x-httpd-php"
         echo "</FilesMatch>"
     } >"$dir/httpd.conf"
-    PHP_INI_SCAN_DIR= apache2 -f "$dir/httpd.conf" -DFOREGROUND >"$dir/out" 2>&1 &
+    PHP_INI_SCAN_DIR= setsid apache2 -f "$dir/httpd.conf" -DFOREGROUND >"$dir/out" 2>&1 &
     pids+=($!)
     MASTER[apache.$name]=$!
     PORT[apache.$name]=$port
