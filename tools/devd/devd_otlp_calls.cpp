@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <utility>
 
 #include "devd/devd_otlp_json.h"
@@ -23,7 +24,16 @@ std::string functionName(const nlohmann::json& function) {
 }
 
 std::uint64_t toNanos(double milliseconds) {
-    return milliseconds <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(milliseconds * 1e6));
+    const double nanos = milliseconds * 1e6;
+    if (!(nanos > 0)) return 0;
+    if (nanos >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(nanos + 0.5);
+}
+
+std::optional<double> time(const nlohmann::json& node, const char* key) {
+    const auto found = node.find(key);
+    if (found == node.end() || !found->is_number()) return std::nullopt;
+    return found->get<double>();
 }
 
 }  // namespace
@@ -38,9 +48,8 @@ TraceCalls::TraceCalls(const nlohmann::json& trace) {
     while (!pending.empty()) {
         const auto [node, caller] = pending.front();
         pending.pop_front();
-        for (const char* time : {"ms", "end_ms"})
-            if (const auto found = node->find(time); found != node->end() && found->is_number())
-                endMs_ = std::max(endMs_, found->get<double>());
+        for (const char* key : {"ms", "end_ms"})
+            if (const auto ms = time(*node, key)) endMs_ = std::max(endMs_, *ms);
         const std::ptrdiff_t below = take(*node, caller);
         if (const auto children = node->find("children"); children != node->end())
             for (const auto& child : *children)
@@ -52,13 +61,14 @@ std::ptrdiff_t TraceCalls::take(const nlohmann::json& node, std::ptrdiff_t calle
     const std::string type = node.value("type", std::string());
     const bool include = type == "INCLUDE_CALL";
     if (!include && !isCall(type)) return caller;
-    if (!node.contains("ms") || calls_.size() >= kMaxCallSpans) {
+    const auto start = time(node, "ms");
+    if (!start || calls_.size() >= kMaxCallSpans) {
         ++leftOut_;
         return caller;
     }
     Call call;
-    call.startMs = node["ms"].get<double>();
-    if (const auto end = node.find("end_ms"); end != node.end()) call.endMs = end->get<double>();
+    call.startMs = *start;
+    call.endMs = time(node, "end_ms");
     call.caller = caller;
     call.attributes = nlohmann::json::array();
     if (include) {
@@ -84,19 +94,23 @@ std::ptrdiff_t TraceCalls::take(const nlohmann::json& node, std::ptrdiff_t calle
 void TraceCalls::addSpans(const nlohmann::json& parent, std::uint64_t start, std::uint64_t end,
                           nlohmann::json& spans) const {
     // The trace's clock is the process's own: its times count back from the request's end.
-    const auto at = [&](double ms) { return std::max(start, end - std::min(end, toNanos(endMs_ - ms))); };
+    const auto at = [&](double ms) {
+        return std::clamp(end - std::min(end, toNanos(endMs_ - ms)), std::min(start, end), end);
+    };
     std::vector<std::string> ids;
     ids.reserve(calls_.size());
     for (const auto& call : calls_) {
         ids.push_back(randomHex(8));
+        const std::uint64_t begin = at(call.startMs);
         nlohmann::json span = {
             {"traceId", parent["traceId"]},
             {"spanId", ids.back()},
             {"parentSpanId", call.caller < 0 ? parent["spanId"] : nlohmann::json(ids[call.caller])},
             {"name", call.name},
             {"kind", kSpanKindInternal},
-            {"startTimeUnixNano", std::to_string(at(call.startMs))},
-            {"endTimeUnixNano", std::to_string(at(call.endMs.value_or(endMs_)))},
+            {"startTimeUnixNano", std::to_string(begin)},
+            // Never before its start, whatever the times recorded.
+            {"endTimeUnixNano", std::to_string(std::max(begin, at(call.endMs.value_or(endMs_))))},
             {"attributes", call.attributes}};
         if (call.error) span["status"] = {{"code", kStatusError}, {"message", *call.error}};
         spans.push_back(std::move(span));
