@@ -12,6 +12,8 @@ namespace Devd::Otlp {
 
 namespace {
 
+const nlohmann::json kNoFunction = nlohmann::json::object();
+
 bool isCall(const std::string& type) {
     return type == "FUNCTION_CALL" || type == "METHOD_CALL";
 }
@@ -76,7 +78,8 @@ std::ptrdiff_t TraceCalls::take(const nlohmann::json& node, std::ptrdiff_t calle
         call.name = "include " + file;
         call.attributes.push_back(attribute("code.file.path", file));
     } else {
-        const auto& function = node["function"];
+        const auto found = node.find("function");
+        const nlohmann::json& function = found != node.end() ? *found : kNoFunction;
         call.name = functionName(function);
         call.attributes.push_back(attribute("code.function.name", call.name));
         if (function.contains("file")) {

@@ -86,7 +86,6 @@ class BacktraceStore {
 int64_t handle_of(const zval* value);
 std::shared_ptr<BoundSource> bound_source(const zval* value);
 std::string text_of(const zval* value);
-// The call that just ended, or the time since the one still running started.
 // Times `statement` by `function`'s last call, or the one running: its start and duration.
 void time_by_call(Statement& statement, const KorvaPHP::PhpFunction& function);
 // Adds a further call's time to a statement run in several calls; its start stays the first's.
